@@ -1,0 +1,2 @@
+target_sources(ZovVelomar PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/PluginEditor.cpp)

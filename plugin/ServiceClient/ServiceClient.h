@@ -1,0 +1,41 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <atomic>
+
+namespace zovapi
+{
+// The per-user settings file, shared by every instance in the process.
+juce::PropertiesFile& props();
+
+// Stores (or, with two empty texts, clears) the pairing and writes the file at once.
+void storePairing (const juce::String& token, const juce::String& roundName);
+
+// The handle through which another thread cancels a blocking request.
+struct Inflight
+{
+    juce::CriticalSection lock;
+    juce::WebInputStream* stream = nullptr;
+    std::atomic<bool> cancelled { false };
+};
+
+struct Pairing
+{
+    juce::String token, roundName, workspaceName;
+};
+
+struct LiveSession
+{
+    juce::String sessionId, whipUrl, streamKey, roundName;
+};
+
+// The service's base URL for every call, read anew each time.
+juce::String baseUrl();
+
+// POSTs body as JSON to baseUrl() + path. status is the HTTP status, 0 when no response arrived.
+// The result is the reply parsed as JSON, whatever the status.
+juce::var postJson (const juce::String& path, const juce::var& body, const juce::String& token,
+                    int& status, int timeoutMs, Inflight* inflight);
+} // namespace zovapi
