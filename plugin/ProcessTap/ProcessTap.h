@@ -30,3 +30,10 @@ public:
 
     JUCE_DECLARE_NON_COPYABLE (ProcessTap)
 };
+
+namespace capture
+{
+// The capture button's action, on the message thread: stops a running capture, or starts one.
+// Returns the text the editor shows as its capture error (empty when there is none).
+juce::String toggleCapture (ZovVelomarProcessor& processor);
+} // namespace capture
