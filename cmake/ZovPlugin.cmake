@@ -57,4 +57,5 @@ target_link_libraries(ZovVelomar
     juce::juce_audio_utils
     juce::juce_audio_processors
     juce::juce_gui_basics
-    PkgConfig::OPUS)
+    PkgConfig::OPUS
+    zov_rtc)
