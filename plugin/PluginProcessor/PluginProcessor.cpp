@@ -6,31 +6,28 @@
 #include <algorithm>
 #include <cmath>
 
-ZovVelomarProcessor::ZovVelomarProcessor ()
-    : juce::AudioProcessor (BusesProperties ()
-                                .withInput ("Input", juce::AudioChannelSet::stereo (), true)
-                                .withOutput ("Output", juce::AudioChannelSet::stereo (), true)),
+ZovVelomarProcessor::ZovVelomarProcessor()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       engine (*this)
 {
-    zovapi::props ();
+    zovapi::props();
     tap = std::make_unique<ProcessTap> (*this);
 }
 
 // The engine goes first (its thread reads the FIFO), then the capture, then the FIFO.
-ZovVelomarProcessor::~ZovVelomarProcessor () = default;
+ZovVelomarProcessor::~ZovVelomarProcessor() = default;
 
-const juce::String ZovVelomarProcessor::getName () const
-{
-    return "Zov VELOMAR";
-}
+const juce::String ZovVelomarProcessor::getName() const { return "Zov VELOMAR"; }
 
 void ZovVelomarProcessor::prepareToPlay (double newSampleRate, int)
 {
     sampleRate.store (newSampleRate, std::memory_order_relaxed);
-    fifo.requestReset ();
+    fifo.requestReset();
 }
 
-void ZovVelomarProcessor::releaseResources () {}
+void ZovVelomarProcessor::releaseResources() {}
 
 namespace
 {
@@ -51,14 +48,14 @@ void ZovVelomarProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
 {
     const juce::ScopedNoDenormals noDenormals;
 
-    const int channels = buffer.getNumChannels ();
-    const int samples = buffer.getNumSamples ();
+    const int channels = buffer.getNumChannels();
+    const int samples = buffer.getNumSamples();
     if (channels == 0 || samples == 0)
         return;
 
     numChannels.store (channels, std::memory_order_relaxed);
 
-    if (capturing.load ())
+    if (capturing.load())
         return;
 
     const float* left = buffer.getReadPointer (0);
@@ -73,75 +70,48 @@ void ZovVelomarProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
     if (fifoWriter.tryAcquire (FifoWriterToken::host))
     {
         fifo.write (left, right, samples);
-        fifoWriter.release ();
+        fifoWriter.release();
     }
 }
 
-double ZovVelomarProcessor::getTailLengthSeconds () const
-{
-    return 0.0;
-}
-bool ZovVelomarProcessor::acceptsMidi () const
-{
-    return false;
-}
-bool ZovVelomarProcessor::producesMidi () const
-{
-    return false;
-}
-bool ZovVelomarProcessor::isMidiEffect () const
-{
-    return false;
-}
+double ZovVelomarProcessor::getTailLengthSeconds() const { return 0.0; }
+bool ZovVelomarProcessor::acceptsMidi() const { return false; }
+bool ZovVelomarProcessor::producesMidi() const { return false; }
+bool ZovVelomarProcessor::isMidiEffect() const { return false; }
 
-juce::AudioProcessorEditor* ZovVelomarProcessor::createEditor ()
-{
-    return new ZovVelomarEditor (*this);
-}
-bool ZovVelomarProcessor::hasEditor () const
-{
-    return true;
-}
+juce::AudioProcessorEditor* ZovVelomarProcessor::createEditor() { return new ZovVelomarEditor (*this); }
+bool ZovVelomarProcessor::hasEditor() const { return true; }
 
-int ZovVelomarProcessor::getNumPrograms ()
-{
-    return 1;
-}
-int ZovVelomarProcessor::getCurrentProgram ()
-{
-    return 0;
-}
+int ZovVelomarProcessor::getNumPrograms() { return 1; }
+int ZovVelomarProcessor::getCurrentProgram() { return 0; }
 void ZovVelomarProcessor::setCurrentProgram (int) {}
-const juce::String ZovVelomarProcessor::getProgramName (int)
-{
-    return {};
-}
+const juce::String ZovVelomarProcessor::getProgramName (int) { return {}; }
 void ZovVelomarProcessor::changeProgramName (int, const juce::String&) {}
 
 void ZovVelomarProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    const auto oldSize = destData.getSize ();
+    const auto oldSize = destData.getSize();
     destData.setSize (oldSize + 4, false);
-    std::copy_n ("zov1", 4, static_cast<char*> (destData.getData ()) + oldSize);
+    std::copy_n ("zov1", 4, static_cast<char*> (destData.getData()) + oldSize);
 }
 
 void ZovVelomarProcessor::setStateInformation (const void*, int) {}
 
 bool ZovVelomarProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
-    const auto out = layouts.getMainOutputChannelSet ();
-    if (out != juce::AudioChannelSet::mono () && out != juce::AudioChannelSet::stereo ())
+    const auto out = layouts.getMainOutputChannelSet();
+    if (out != juce::AudioChannelSet::mono() && out != juce::AudioChannelSet::stereo())
         return false;
-    return layouts.getMainInputChannelSet () == out;
+    return layouts.getMainInputChannelSet() == out;
 }
 
-StoredPairing ZovVelomarProcessor::pairing () const
+StoredPairing ZovVelomarProcessor::pairing() const
 {
-    auto& settings = zovapi::props ();
-    return {settings.getValue ("token", {}), settings.getValue ("roundName", {})};
+    auto& settings = zovapi::props();
+    return { settings.getValue ("token", {}), settings.getValue ("roundName", {}) };
 }
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter ()
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return new ZovVelomarProcessor ();
+    return new ZovVelomarProcessor();
 }
