@@ -51,6 +51,23 @@ struct Cancel : ::testing::Test
                                return o;
                            });
     }
+
+    // Cancels, and lets the service go only after postJson has returned: a return is the cancel's doing. The
+    // minute's wait only turns a broken cancel into a failure instead of a hang. Returns false on that failure.
+    bool cancelEndsTheStalledRequest (std::future<Outcome>& pending)
+    {
+        cancel (inflight);
+        const bool returned = pending.wait_for (std::chrono::seconds (60)) == std::future_status::ready;
+        service.releaseStalled();
+        if (! returned)
+            return false;
+
+        const auto o = pending.get();
+        EXPECT_EQ (o.status, 0);
+        EXPECT_TRUE (o.result.isVoid());
+        EXPECT_EQ (inflight.stream, nullptr);
+        return true;
+    }
 };
 
 TEST_F (Cancel, AlreadyCancelledSendsNothingAndLogsNothing)
@@ -75,17 +92,8 @@ TEST_F (Cancel, WhileStalledReturnsStatusZeroBeforeTheServiceLetsGo)
     auto pending = startInBackground();
     ASSERT_TRUE (service.waitForRequest (TestService::startPath)) << "the request never reached the service";
 
-    cancel (inflight);
-    // The service holds the connection until releaseStalled(), which comes only after this wait: a return
-    // here is the cancel's doing. The wait only turns a broken cancel into a failure instead of a hang.
-    const bool returned = pending.wait_for (std::chrono::seconds (60)) == std::future_status::ready;
-    service.releaseStalled();
-    ASSERT_TRUE (returned) << "postJson was still waiting on the stalled service";
+    ASSERT_TRUE (cancelEndsTheStalledRequest (pending)) << "postJson was still waiting on the stalled service";
 
-    const auto o = pending.get();
-    EXPECT_EQ (o.status, 0);
-    EXPECT_TRUE (o.result.isVoid());
-    EXPECT_EQ (inflight.stream, nullptr);
     const auto log = zovtest::RunLog::instance().since (mark);
     ASSERT_EQ (log.size(), 1u);
     EXPECT_TRUE (log[0].startsWith ("POST api/plugin/live/start -> 0 in ")) << log[0];
@@ -103,15 +111,8 @@ TEST_F (Cancel, CancelRacingThePublishEitherSendsNothingOrAbortsTheRequest)
         auto pending = startInBackground();
         // Staggered so that some cancels land before the stream is published and some after.
         std::this_thread::sleep_for (std::chrono::milliseconds (round * 15));
-        cancel (inflight);
-        const bool returned = pending.wait_for (std::chrono::seconds (60)) == std::future_status::ready;
-        service.releaseStalled();
-        ASSERT_TRUE (returned);
+        ASSERT_TRUE (cancelEndsTheStalledRequest (pending));
 
-        const auto o = pending.get();
-        EXPECT_EQ (o.status, 0);
-        EXPECT_TRUE (o.result.isVoid());
-        EXPECT_EQ (inflight.stream, nullptr);
         const auto log = zovtest::RunLog::instance().since (mark);
         ASSERT_LE (log.size(), 1u);
         if (! log.empty())
