@@ -61,13 +61,12 @@ public:
     {
     public:
         Media (std::string mid, Direction direction);
-        virtual ~Media() = default;
+        virtual ~Media () = default;
 
-        const std::string& mid() const noexcept;
-        Direction direction() const noexcept;
+        const std::string& mid () const noexcept;
+        Direction direction () const noexcept;
 
-        void addSSRC (uint32_t ssrc, std::optional<std::string> cname,
-                      std::optional<std::string> msid = std::nullopt,
+        void addSSRC (uint32_t ssrc, std::optional<std::string> cname, std::optional<std::string> msid = std::nullopt,
                       std::optional<std::string> trackId = std::nullopt);
 
         struct Ssrc
@@ -85,8 +84,8 @@ public:
             std::vector<std::string> feedback;
         };
 
-        const std::vector<Ssrc>& ssrcs() const noexcept;
-        const std::vector<Codec>& codecs() const noexcept;
+        const std::vector<Ssrc>& ssrcs () const noexcept;
+        const std::vector<Codec>& codecs () const noexcept;
 
     protected:
         std::string mediaMid;
@@ -106,13 +105,13 @@ public:
     // Parses an SDP text; type is "offer" or "answer". Throws rtc::Error on what it cannot use.
     Description (const std::string& sdp, const std::string& type);
 
-    std::string typeString() const;
-    std::string generateSdp() const;
-    operator std::string() const { return generateSdp(); }
+    std::string typeString () const;
+    std::string generateSdp () const;
+    operator std::string () const { return generateSdp (); }
 
     struct Impl;
     explicit Description (std::shared_ptr<const Impl> impl);
-    const Impl& impl() const { return *d; }
+    const Impl& impl () const { return *d; }
 
 private:
     std::shared_ptr<const Impl> d;
@@ -135,48 +134,89 @@ struct RtpPacketizationConfig
     uint32_t startTimestamp; // random at construction; timestamp starts equal to it
 };
 
+namespace detail
+{
+    class MediaSink;
+}
+
+// One link of a track's handler chain. The connection drives the chain under its own lock: frames go
+// out through `outgoing`, RTCP from the peer comes in through `incomingControl`, `tick` runs on the
+// event thread about every 100 ms, and `ending` once when the media ends.
 class MediaHandler
 {
 public:
-    virtual ~MediaHandler() = default;
+    virtual ~MediaHandler () = default;
     // Appends a handler at the end of this handler's chain.
     void addToChain (std::shared_ptr<MediaHandler> next);
 
-    struct Impl;
     std::shared_ptr<MediaHandler> nextHandler;
+
+    virtual void outgoing (std::vector<std::byte>& message, detail::MediaSink& sink);
+    virtual void incomingControl (const std::byte* rtcp, size_t size, detail::MediaSink& sink);
+    virtual void tick (detail::MediaSink& sink);
+    virtual void ending (detail::MediaSink& sink);
 };
 
-template <uint32_t ClockRate>
-class AudioRtpPacketizer : public MediaHandler
+// Turns one Opus frame into one RTP packet stamped from the packetization settings.
+class OpusRtpPacketizer : public MediaHandler
 {
 public:
-    explicit AudioRtpPacketizer (std::shared_ptr<RtpPacketizationConfig> config) : rtpConfig (std::move (config)) {}
+    explicit OpusRtpPacketizer (std::shared_ptr<RtpPacketizationConfig> config) : rtpConfig (std::move (config)) {}
+    void outgoing (std::vector<std::byte>& message, detail::MediaSink& sink) override;
     std::shared_ptr<RtpPacketizationConfig> rtpConfig;
 };
 
+template <uint32_t ClockRate> class AudioRtpPacketizer : public OpusRtpPacketizer
+{
+public:
+    explicit AudioRtpPacketizer (std::shared_ptr<RtpPacketizationConfig> config)
+        : OpusRtpPacketizer (std::move (config))
+    {
+    }
+};
+
+// Counts what is sent and reports it about once a second (SR + SDES), with a BYE at the end.
 class RtcpSrReporter : public MediaHandler
 {
 public:
-    explicit RtcpSrReporter (std::shared_ptr<RtpPacketizationConfig> config) : rtpConfig (std::move (config)) {}
+    explicit RtcpSrReporter (std::shared_ptr<RtpPacketizationConfig> config);
+    ~RtcpSrReporter () override;
+    void outgoing (std::vector<std::byte>& message, detail::MediaSink& sink) override;
+    void tick (detail::MediaSink& sink) override;
+    void ending (detail::MediaSink& sink) override;
+
     std::shared_ptr<RtpPacketizationConfig> rtpConfig;
+
+private:
+    struct Counters;
+    std::unique_ptr<Counters> counters;
 };
 
+// Keeps the last packets sent and retransmits those a generic NACK asks for, unchanged.
 class RtcpNackResponder : public MediaHandler
 {
 public:
-    explicit RtcpNackResponder (size_t maxStoredPacketCount = 512) : maxPackets (maxStoredPacketCount) {}
+    explicit RtcpNackResponder (size_t maxStoredPacketCount = 512);
+    ~RtcpNackResponder () override;
+    void outgoing (std::vector<std::byte>& message, detail::MediaSink& sink) override;
+    void incomingControl (const std::byte* rtcp, size_t size, detail::MediaSink& sink) override;
+
     size_t maxPackets;
+
+private:
+    struct History;
+    std::unique_ptr<History> history;
 };
 
 class Track
 {
 public:
-    ~Track();
-    bool isOpen() const;
+    ~Track ();
+    bool isOpen () const;
     // Sends one encoded frame through the track's handler chain; throws rtc::Error on failure.
     void send (const std::byte* data, size_t size);
     void setMediaHandler (std::shared_ptr<MediaHandler> handler);
-    void close();
+    void close ();
 
     struct Impl;
     explicit Track (std::shared_ptr<Impl> impl);
@@ -205,7 +245,7 @@ public:
     };
 
     explicit PeerConnection (Configuration config = {});
-    ~PeerConnection();
+    ~PeerConnection ();
 
     std::shared_ptr<Track> addTrack (Description::Media description);
 
@@ -215,15 +255,15 @@ public:
 
     // Creates the offer and starts gathering. The local description holds every gathered
     // candidate once gathering is complete.
-    void setLocalDescription();
-    std::optional<Description> localDescription() const;
+    void setLocalDescription ();
+    std::optional<Description> localDescription () const;
     void setRemoteDescription (Description description);
 
-    State state() const;
-    GatheringState gatheringState() const;
+    State state () const;
+    GatheringState gatheringState () const;
 
     // Ends the media at once (RTCP BYE) and releases every thread, socket and allocation of the connection.
-    void close();
+    void close ();
 
     struct Impl;
 

@@ -1,0 +1,89 @@
+#pragma once
+
+// What a peer connection is made of: ICE agent, DTLS, SRTP and the track's handler chain, wired
+// together on the process's event thread.
+
+#include "DtlsTransport.h"
+#include "EventLoop.h"
+#include "IceAgent.h"
+#include "MediaSink.h"
+#include "Rtc.h"
+#include "SrtpSession.h"
+
+#include <mutex>
+
+namespace rtc
+{
+struct PeerConnection::Impl : detail::MediaSink, std::enable_shared_from_this<PeerConnection::Impl>
+{
+    explicit Impl (Configuration configuration);
+    ~Impl ();
+
+    std::shared_ptr<Track> addTrack (Description::Media description);
+    void setLocalDescription ();
+    std::optional<Description> localDescription () const;
+    void setRemoteDescription (const Description& description);
+    void close ();
+
+    void setStateCallback (std::function<void (State)> callback);
+    void setGatheringCallback (std::function<void (GatheringState)> callback);
+    State currentState () const;
+    GatheringState currentGatheringState () const;
+
+    // The track's side, any thread.
+    bool trackIsOpen () const;
+    void sendFrame (const std::byte* data, size_t size);
+    void setMediaHandler (std::shared_ptr<MediaHandler> handler);
+    void closeTrack ();
+
+    // detail::MediaSink, called with mediaLock held
+    void sendRtp (const std::vector<std::byte>& packet) override;
+    void sendRtcp (const std::vector<std::byte>& compound) override;
+
+private:
+    // Event thread only.
+    void onGatheringDone ();
+    void onIceState (detail::IceAgent::State iceState);
+    void onReceived (const uint8_t* data, size_t size);
+    void onDtlsOutcome (detail::DtlsTransport::Outcome outcome);
+    void onTimer ();
+    void teardown ();
+    void updateOffer (bool complete);
+
+    void setState (State next);
+    void setGatheringState (GatheringState next);
+    void runOnLoop (const std::function<void ()>& job);
+
+    const Configuration config;
+    const uint64_t sessionId;
+    std::shared_ptr<detail::EventLoop> loop;
+
+    // Event thread only (created and destroyed there).
+    std::unique_ptr<detail::DtlsTransport> dtls;
+    GSource* timer = nullptr;
+    bool iceConnected = false;
+
+    mutable std::mutex stateLock;
+    State state = State::New;
+    GatheringState gathering = GatheringState::New;
+    std::function<void (State)> stateCallback;
+    std::function<void (GatheringState)> gatheringCallback;
+    std::optional<Description::Media> media;
+    std::shared_ptr<const Description::Impl> local;
+    bool remoteApplied = false, closed = false;
+
+    // Guards what the stream thread and the event thread share.
+    mutable std::mutex mediaLock;
+    std::unique_ptr<detail::IceAgent> ice;
+    std::unique_ptr<detail::SrtpSession> srtp;
+    std::shared_ptr<MediaHandler> handler;
+    bool mediaOpen = false, trackClosed = false;
+    std::vector<std::byte> protectedPacket, frameMessage;
+    std::vector<std::byte> incomingRtcp;
+};
+
+struct Track::Impl
+{
+    std::weak_ptr<PeerConnection::Impl> connection;
+};
+} // namespace rtc

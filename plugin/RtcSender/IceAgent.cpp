@@ -1,0 +1,162 @@
+#include "IceAgent.h"
+
+#include "Log.h"
+
+#include <nice/agent.h>
+
+namespace rtc::detail
+{
+namespace
+{
+    constexpr guint component = 1;
+
+    void setIfPresent (GObject* object, const char* property, gboolean value)
+    {
+        if (g_object_class_find_property (G_OBJECT_GET_CLASS (object), property))
+            g_object_set (object, property, value, nullptr);
+    }
+} // namespace
+
+IceAgent::IceAgent (GMainContext* context_, const Configuration& config, Callbacks callbacks_)
+    : context (context_), callbacks (std::move (callbacks_))
+{
+    agent = nice_agent_new (context, NICE_COMPATIBILITY_RFC5245);
+    if (!agent)
+        throw Error ("cannot create the ICE agent");
+    auto* object = G_OBJECT (agent);
+    g_object_set (object, "controlling-mode", TRUE, nullptr);
+    setIfPresent (object, "ice-tcp", FALSE);
+    setIfPresent (object, "upnp", FALSE); // no port mapping: host candidates only, and no extra threads
+
+    if (config.bindAddress)
+    {
+        NiceAddress address;
+        nice_address_init (&address);
+        if (!nice_address_set_from_string (&address, config.bindAddress->c_str ()) ||
+            !nice_agent_add_local_address (agent, &address))
+        {
+            g_object_unref (agent);
+            throw Error ("invalid bind address: " + *config.bindAddress);
+        }
+    }
+
+    streamId = nice_agent_add_stream (agent, 1);
+    if (streamId == 0)
+    {
+        g_object_unref (agent);
+        throw Error ("cannot add the ICE stream");
+    }
+    nice_agent_set_port_range (agent, streamId, component, config.portRangeBegin, config.portRangeEnd);
+
+    g_signal_connect (object, "candidate-gathering-done", G_CALLBACK (&IceAgent::onGatheringDone), this);
+    g_signal_connect (object, "component-state-changed", G_CALLBACK (&IceAgent::onComponentState), this);
+    nice_agent_attach_recv (agent, streamId, component, context, &IceAgent::onReceive, this);
+
+    gchar* localUfrag = nullptr;
+    gchar* localPwd = nullptr;
+    if (nice_agent_get_local_credentials (agent, streamId, &localUfrag, &localPwd))
+    {
+        ufrag = localUfrag;
+        pwd = localPwd;
+    }
+    g_free (localUfrag);
+    g_free (localPwd);
+}
+
+IceAgent::~IceAgent ()
+{
+    nice_agent_attach_recv (agent, streamId, component, context, nullptr, nullptr);
+    g_signal_handlers_disconnect_by_data (agent, this);
+    nice_agent_remove_stream (agent, streamId);
+    g_object_unref (agent);
+}
+
+void IceAgent::gather ()
+{
+    if (!nice_agent_gather_candidates (agent, streamId))
+        throw Error ("ICE gathering could not start (no usable local address)");
+}
+
+std::vector<std::string> IceAgent::localCandidates () const
+{
+    std::vector<std::string> lines;
+    GSList* candidates = nice_agent_get_local_candidates (agent, streamId, component);
+    for (GSList* item = candidates; item; item = item->next)
+    {
+        auto* candidate = static_cast<NiceCandidate*> (item->data);
+        if (gchar* sdp = nice_agent_generate_local_candidate_sdp (agent, candidate))
+        {
+            std::string line (sdp);
+            g_free (sdp);
+            if (line.rfind ("a=", 0) == 0)
+                line.erase (0, 2);
+            lines.push_back (std::move (line));
+        }
+        nice_candidate_free (candidate);
+    }
+    g_slist_free (candidates);
+    return lines;
+}
+
+void IceAgent::setRemote (const std::string& remoteUfrag, const std::string& remotePwd,
+                          const std::vector<std::string>& candidates)
+{
+    if (!nice_agent_set_remote_credentials (agent, streamId, remoteUfrag.c_str (), remotePwd.c_str ()))
+        throw Error ("the remote ICE credentials were refused");
+
+    GSList* list = nullptr;
+    for (const auto& line : candidates)
+    {
+        NiceCandidate* candidate = nice_agent_parse_remote_candidate_sdp (agent, streamId, ("a=" + line).c_str ());
+        if (!candidate)
+            continue;
+        if (candidate->component_id == component && candidate->transport == NICE_CANDIDATE_TRANSPORT_UDP)
+            list = g_slist_append (list, candidate);
+        else
+            nice_candidate_free (candidate);
+    }
+    const int added = list ? nice_agent_set_remote_candidates (agent, streamId, component, list) : 0;
+    g_slist_free_full (list, reinterpret_cast<GDestroyNotify> (&nice_candidate_free));
+    if (added <= 0)
+        throw Error ("the remote description has no usable ICE candidate");
+}
+
+bool IceAgent::send (const uint8_t* data, size_t size)
+{
+    return nice_agent_send (agent, streamId, component, guint (size), reinterpret_cast<const gchar*> (data)) >= 0;
+}
+
+void IceAgent::onGatheringDone (NiceAgent*, guint, gpointer self)
+{
+    auto* ice = static_cast<IceAgent*> (self);
+    if (ice->callbacks.gatheringDone)
+        ice->callbacks.gatheringDone ();
+}
+
+void IceAgent::onComponentState (NiceAgent*, guint, guint, guint state, gpointer self)
+{
+    auto* ice = static_cast<IceAgent*> (self);
+    if (!ice->callbacks.stateChanged)
+        return;
+    switch (state)
+    {
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY:
+        ice->callbacks.stateChanged (State::Connected);
+        break;
+    case NICE_COMPONENT_STATE_FAILED:
+        ice->callbacks.stateChanged (State::Failed);
+        break;
+    default:
+        ice->callbacks.stateChanged (State::Checking);
+        break;
+    }
+}
+
+void IceAgent::onReceive (NiceAgent*, guint, guint, guint size, gchar* data, gpointer self)
+{
+    auto* ice = static_cast<IceAgent*> (self);
+    if (ice->callbacks.received && size > 0)
+        ice->callbacks.received (reinterpret_cast<const uint8_t*> (data), size);
+}
+} // namespace rtc::detail

@@ -1,0 +1,487 @@
+#include "Connection.h"
+
+#include "Log.h"
+#include "RtpFormat.h"
+#include "Sdp.h"
+
+#include <exception>
+#include <random>
+
+namespace rtc
+{
+namespace
+{
+    uint64_t randomSessionId ()
+    {
+        std::random_device random;
+        return ((uint64_t (random ()) << 32) | random ()) >> 2; // positive in a signed 64-bit reader too
+    }
+
+    template <typename Callback, typename Value> void notify (const Callback& callback, Value value)
+    {
+        if (!callback)
+            return;
+        try
+        {
+            callback (value);
+        }
+        catch (const std::exception& e)
+        {
+            detail::log (LogLevel::Error, std::string ("a state callback threw: ") + e.what ());
+        }
+        catch (...)
+        {
+            detail::log (LogLevel::Error, "a state callback threw");
+        }
+    }
+} // namespace
+
+PeerConnection::Impl::Impl (Configuration configuration)
+    : config (std::move (configuration)), sessionId (randomSessionId ()), loop (detail::EventLoop::acquire ())
+{
+    if (config.portRangeBegin == 0 || config.portRangeEnd < config.portRangeBegin)
+        throw Error ("invalid port range");
+    detail::localFingerprint (); // makes the certificate now, where an error can still reach the caller
+}
+
+PeerConnection::Impl::~Impl ()
+{
+    close ();
+}
+
+void PeerConnection::Impl::runOnLoop (const std::function<void ()>& job)
+{
+    // Errors cross back to the calling thread as values and are raised there.
+    std::exception_ptr error;
+    loop->runSync (
+        [&]
+        {
+            try
+            {
+                job ();
+            }
+            catch (...)
+            {
+                error = std::current_exception ();
+            }
+        });
+    if (error)
+        std::rethrow_exception (error);
+}
+
+std::shared_ptr<Track> PeerConnection::Impl::addTrack (Description::Media description)
+{
+    std::lock_guard lock (stateLock);
+    if (closed)
+        throw Error ("the peer connection is closed");
+    if (local || media)
+        throw Error ("only one track, added before the local description, is supported");
+    if (description.codecs ().empty () || description.ssrcs ().empty ())
+        throw Error ("the track needs a codec and an SSRC");
+    media = std::move (description);
+    auto impl = std::make_shared<Track::Impl> ();
+    impl->connection = weak_from_this ();
+    return std::make_shared<Track> (std::move (impl));
+}
+
+void PeerConnection::Impl::setLocalDescription ()
+{
+    {
+        std::lock_guard lock (stateLock);
+        if (closed)
+            throw Error ("the peer connection is closed");
+        if (!media)
+            throw Error ("no track to offer");
+        if (local)
+            return;
+    }
+    runOnLoop (
+        [this]
+        {
+            detail::IceAgent::Callbacks callbacks;
+            callbacks.gatheringDone = [this] { onGatheringDone (); };
+            callbacks.stateChanged = [this] (detail::IceAgent::State s) { onIceState (s); };
+            callbacks.received = [this] (const uint8_t* data, size_t size) { onReceived (data, size); };
+            auto agent = std::make_unique<detail::IceAgent> (loop->context (), config, std::move (callbacks));
+            {
+                std::lock_guard lock (mediaLock);
+                ice = std::move (agent);
+            }
+            updateOffer (false);
+            timer = g_timeout_source_new (100);
+            g_source_set_callback (
+                timer,
+                [] (gpointer self) -> gboolean
+                {
+                    static_cast<Impl*> (self)->onTimer ();
+                    return G_SOURCE_CONTINUE;
+                },
+                this, nullptr);
+            g_source_attach (timer, loop->context ());
+            setGatheringState (GatheringState::InProgress);
+            ice->gather ();
+        });
+}
+
+void PeerConnection::Impl::updateOffer (bool complete)
+{
+    detail::OfferParams params;
+    params.sessionId = sessionId;
+    params.iceUfrag = ice->localUfrag ();
+    params.icePwd = ice->localPwd ();
+    params.fingerprint = detail::localFingerprint ();
+    params.candidates = ice->localCandidates ();
+    params.gatheringComplete = complete;
+    auto offer = std::make_shared<Description::Impl> ();
+    offer->type = "offer";
+    {
+        std::lock_guard lock (stateLock);
+        params.media.push_back (*media);
+        offer->sdp = detail::writeOffer (params);
+        local = std::move (offer);
+    }
+}
+
+void PeerConnection::Impl::onGatheringDone ()
+{
+    updateOffer (true);
+    setGatheringState (GatheringState::Complete);
+}
+
+std::optional<Description> PeerConnection::Impl::localDescription () const
+{
+    std::lock_guard lock (stateLock);
+    if (!local)
+        return std::nullopt;
+    return Description (local);
+}
+
+void PeerConnection::Impl::setRemoteDescription (const Description& description)
+{
+    const auto& remote = description.impl ();
+    {
+        std::lock_guard lock (stateLock);
+        if (closed)
+            throw Error ("the peer connection is closed");
+        if (remote.type != "answer")
+            throw Error ("only an answer can be applied");
+        if (!local)
+            throw Error ("an answer needs a local offer first");
+        if (remoteApplied)
+            throw Error ("an answer was already applied");
+        remoteApplied = true;
+    }
+    runOnLoop (
+        [this, &remote]
+        {
+            // The answer's setup names the peer's DTLS role; it takes the other one.
+            const auto role =
+                remote.setup == "active" ? detail::DtlsTransport::Role::Server : detail::DtlsTransport::Role::Client;
+            dtls = std::make_unique<detail::DtlsTransport> (role, remote.fingerprint,
+                                                            [this] (const uint8_t* data, size_t size)
+                                                            {
+                                                                std::lock_guard lock (mediaLock);
+                                                                if (ice)
+                                                                    ice->send (data, size);
+                                                            });
+            ice->setRemote (remote.iceUfrag, remote.icePwd, remote.candidates);
+            setState (State::Connecting);
+            if (iceConnected)
+                onDtlsOutcome (dtls->start ());
+        });
+}
+
+void PeerConnection::Impl::onIceState (detail::IceAgent::State iceState)
+{
+    if (iceState == detail::IceAgent::State::Failed)
+    {
+        setState (State::Failed);
+        return;
+    }
+    if (iceState == detail::IceAgent::State::Connected && !iceConnected)
+    {
+        iceConnected = true;
+        if (dtls)
+            onDtlsOutcome (dtls->start ());
+    }
+}
+
+void PeerConnection::Impl::onReceived (const uint8_t* data, size_t size)
+{
+    const uint8_t first = data[0];
+    if (first >= 20 && first <= 63)
+    {
+        if (dtls)
+            onDtlsOutcome (dtls->handleDatagram (data, size));
+        return;
+    }
+    if (first < 128 || first > 191 || !detail::looksLikeRtcp (reinterpret_cast<const std::byte*> (data), size))
+        return; // a send-only track expects no RTP
+
+    std::lock_guard lock (mediaLock);
+    if (!srtp || !handler)
+        return;
+    incomingRtcp.assign (reinterpret_cast<const std::byte*> (data), reinterpret_cast<const std::byte*> (data) + size);
+    if (!srtp->unprotectRtcp (incomingRtcp))
+        return;
+    for (MediaHandler* h = handler.get (); h; h = h->nextHandler.get ())
+        h->incomingControl (incomingRtcp.data (), incomingRtcp.size (), *this);
+}
+
+void PeerConnection::Impl::onDtlsOutcome (detail::DtlsTransport::Outcome outcome)
+{
+    using Outcome = detail::DtlsTransport::Outcome;
+    switch (outcome)
+    {
+    case Outcome::Pending:
+        return;
+    case Outcome::Failed:
+        setState (State::Failed);
+        return;
+    case Outcome::Closed:
+    {
+        std::lock_guard lock (mediaLock);
+        mediaOpen = false;
+    }
+        setState (State::Disconnected);
+        return;
+    case Outcome::Connected:
+    {
+        try
+        {
+            auto session = std::make_unique<detail::SrtpSession> (dtls->keys ());
+            std::lock_guard lock (mediaLock);
+            srtp = std::move (session);
+            mediaOpen = !trackClosed;
+        }
+        catch (const std::exception& e)
+        {
+            detail::log (LogLevel::Error, e.what ());
+            setState (State::Failed);
+            return;
+        }
+        setState (State::Connected);
+        return;
+    }
+    }
+}
+
+void PeerConnection::Impl::onTimer ()
+{
+    if (dtls)
+        onDtlsOutcome (dtls->handleTimeout ());
+    std::lock_guard lock (mediaLock);
+    if (mediaOpen)
+        for (MediaHandler* h = handler.get (); h; h = h->nextHandler.get ())
+            h->tick (*this);
+}
+
+void PeerConnection::Impl::sendRtp (const std::vector<std::byte>& packet)
+{
+    if (srtp && ice && srtp->protectRtp (packet, protectedPacket))
+        ice->send (reinterpret_cast<const uint8_t*> (protectedPacket.data ()), protectedPacket.size ());
+}
+
+void PeerConnection::Impl::sendRtcp (const std::vector<std::byte>& compound)
+{
+    if (srtp && ice && srtp->protectRtcp (compound, protectedPacket))
+        ice->send (reinterpret_cast<const uint8_t*> (protectedPacket.data ()), protectedPacket.size ());
+}
+
+bool PeerConnection::Impl::trackIsOpen () const
+{
+    std::lock_guard lock (mediaLock);
+    return mediaOpen;
+}
+
+void PeerConnection::Impl::sendFrame (const std::byte* data, size_t size)
+{
+    std::lock_guard lock (mediaLock);
+    if (!mediaOpen)
+        throw Error ("the track is not open");
+    if (!handler)
+        throw Error ("the track has no media handler");
+    frameMessage.assign (data, data + size);
+    for (MediaHandler* h = handler.get (); h; h = h->nextHandler.get ())
+        h->outgoing (frameMessage, *this);
+    if (!frameMessage.empty ())
+        sendRtp (frameMessage);
+}
+
+void PeerConnection::Impl::setMediaHandler (std::shared_ptr<MediaHandler> next)
+{
+    std::lock_guard lock (mediaLock);
+    handler = std::move (next);
+}
+
+void PeerConnection::Impl::closeTrack ()
+{
+    std::lock_guard lock (mediaLock);
+    if (mediaOpen)
+        for (MediaHandler* h = handler.get (); h; h = h->nextHandler.get ())
+            h->ending (*this);
+    mediaOpen = false;
+    trackClosed = true;
+}
+
+void PeerConnection::Impl::close ()
+{
+    {
+        std::lock_guard lock (stateLock);
+        if (closed)
+            return;
+        closed = true;
+    }
+    closeTrack ();
+    if (!loop->onLoopThread ())
+    {
+        loop->runSync ([this] { teardown (); });
+        return;
+    }
+    auto self = weak_from_this ().lock ();
+    if (!self)
+    {
+        teardown (); // the last owner let go on the event thread, outside any agent signal
+        return;
+    }
+    // Called from one of our own callbacks: the agent may be inside a signal right now, so the
+    // teardown waits for the loop's next turn, keeping this connection alive until then.
+    auto keep = std::make_unique<std::shared_ptr<Impl>> (std::move (self));
+    GSource* source = g_idle_source_new ();
+    g_source_set_priority (source, G_PRIORITY_HIGH);
+    g_source_set_callback (
+        source,
+        [] (gpointer data) -> gboolean
+        {
+            std::unique_ptr<std::shared_ptr<Impl>> owner (static_cast<std::shared_ptr<Impl>*> (data));
+            (*owner)->teardown ();
+            return G_SOURCE_REMOVE;
+        },
+        keep.release (), nullptr);
+    g_source_attach (source, loop->context ());
+    g_source_unref (source);
+}
+
+void PeerConnection::Impl::teardown ()
+{
+    if (dtls)
+        dtls->shutdown ();
+    if (timer)
+    {
+        g_source_destroy (timer);
+        g_source_unref (timer);
+        timer = nullptr;
+    }
+    std::unique_ptr<detail::IceAgent> agent;
+    std::shared_ptr<MediaHandler> chain;
+    {
+        std::lock_guard lock (mediaLock);
+        srtp.reset ();
+        agent = std::move (ice);
+        chain = std::move (handler);
+        mediaOpen = false;
+    }
+    agent.reset ();
+    chain.reset ();
+    dtls.reset ();
+    setState (State::Closed);
+    std::lock_guard lock (stateLock);
+    stateCallback = nullptr;
+    gatheringCallback = nullptr;
+}
+
+void PeerConnection::Impl::setState (State next)
+{
+    std::function<void (State)> callback;
+    {
+        std::lock_guard lock (stateLock);
+        if (state == next || state == State::Closed)
+            return;
+        state = next;
+        callback = stateCallback;
+    }
+    notify (callback, next);
+}
+
+void PeerConnection::Impl::setGatheringState (GatheringState next)
+{
+    std::function<void (GatheringState)> callback;
+    {
+        std::lock_guard lock (stateLock);
+        if (gathering == next)
+            return;
+        gathering = next;
+        callback = gatheringCallback;
+    }
+    notify (callback, next);
+}
+
+void PeerConnection::Impl::setStateCallback (std::function<void (State)> callback)
+{
+    std::lock_guard lock (stateLock);
+    stateCallback = std::move (callback);
+}
+
+void PeerConnection::Impl::setGatheringCallback (std::function<void (GatheringState)> callback)
+{
+    std::lock_guard lock (stateLock);
+    gatheringCallback = std::move (callback);
+}
+
+PeerConnection::State PeerConnection::Impl::currentState () const
+{
+    std::lock_guard lock (stateLock);
+    return state;
+}
+
+PeerConnection::GatheringState PeerConnection::Impl::currentGatheringState () const
+{
+    std::lock_guard lock (stateLock);
+    return gathering;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PeerConnection::PeerConnection (Configuration config) : d (std::make_shared<Impl> (std::move (config))) {}
+PeerConnection::~PeerConnection ()
+{
+    d->close ();
+}
+
+std::shared_ptr<Track> PeerConnection::addTrack (Description::Media description)
+{
+    return d->addTrack (std::move (description));
+}
+void PeerConnection::onStateChange (std::function<void (State)> callback)
+{
+    d->setStateCallback (std::move (callback));
+}
+void PeerConnection::onGatheringStateChange (std::function<void (GatheringState)> callback)
+{
+    d->setGatheringCallback (std::move (callback));
+}
+void PeerConnection::setLocalDescription ()
+{
+    d->setLocalDescription ();
+}
+std::optional<Description> PeerConnection::localDescription () const
+{
+    return d->localDescription ();
+}
+void PeerConnection::setRemoteDescription (Description description)
+{
+    d->setRemoteDescription (description);
+}
+PeerConnection::State PeerConnection::state () const
+{
+    return d->currentState ();
+}
+PeerConnection::GatheringState PeerConnection::gatheringState () const
+{
+    return d->currentGatheringState ();
+}
+void PeerConnection::close ()
+{
+    d->close ();
+}
+} // namespace rtc

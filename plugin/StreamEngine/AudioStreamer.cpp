@@ -1,0 +1,59 @@
+#include "AudioStreamer.h"
+
+#include "PluginProcessor/HandoffFifo.h"
+
+AudioStreamer::AudioStreamer (HandoffFifo& f, OpusFrameEncoder& e, FrameSink& s, uint32_t start)
+    : fifo (f), encoder (e), sink (s), scratch ((size_t)drainFloats), outLeft (FrameMaker::frameSamples),
+      outRight (FrameMaker::frameSamples), interleaved (2 * FrameMaker::frameSamples), packet (maxPacketBytes),
+      startTimestamp (start)
+{
+}
+
+bool AudioStreamer::pass (double sampleRate, const std::function<bool ()>& shouldExit)
+{
+    if (fifo.numReady () > 0)
+        maker.append (scratch.data (), fifo.read (scratch.data (), drainFloats));
+
+    const double ratio = FrameMaker::ratioFor (sampleRate);
+    if (!maker.hasFrame (ratio))
+        return false;
+
+    bool sent = false;
+    while (!shouldExit ())
+    {
+        sent = sendFrame (ratio) || sent;
+        if (!maker.hasFrame (ratio))
+            break;
+    }
+    return sent;
+}
+
+bool AudioStreamer::sendFrame (double ratio)
+{
+    maker.make (ratio, outLeft.data (), outRight.data ());
+
+    for (int i = 0; i < FrameMaker::frameSamples; ++i)
+    {
+        interleaved[(size_t)(2 * i)] = outLeft[(size_t)i];
+        interleaved[(size_t)(2 * i + 1)] = outRight[(size_t)i];
+    }
+
+    const int n = encoder.encode (interleaved.data (), packet.data (), maxPacketBytes);
+
+    // A failed encoding or a closed track drops the frame and leaves no gap in the timestamps.
+    if (n <= 0 || !sink.isOpen ())
+        return false;
+
+    ++frames;
+    const auto timestamp = (uint32_t)(startTimestamp + (uint32_t)frames * 960u);
+    try
+    {
+        sink.send (reinterpret_cast<const std::byte*> (packet.data ()), (size_t)n, timestamp);
+        return true;
+    }
+    catch (...)
+    {
+        // A send that throws is not the end of the session; the frame still counts.
+        return false;
+    }
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "ServiceClient/ServiceClient.h"
+
+// The media server's address comes from the service: only plain web addresses may be contacted.
+bool isAcceptableWhipUrl (const juce::String& url);
+
+// POSTs the SDP offer to the WHIP URL with the stream key as bearer credential, cancellable through
+// inflight, and returns the SDP answer. Throws std::runtime_error with the failure text otherwise
+// ("cancelled" when a stop came before the request was made).
+juce::String publishOffer (const juce::String& whipUrl, const juce::String& offer, const juce::String& streamKey,
+                           int timeoutMs, zovapi::Inflight& inflight);

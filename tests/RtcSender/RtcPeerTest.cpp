@@ -1,0 +1,68 @@
+// The sender against real, independent WebRTC receivers on 127.0.0.1.
+
+#include "Publisher.h"
+#include "WhipPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using rtctest::Publisher;
+using rtctest::WhipPeer;
+
+namespace
+{
+class RtcPeerTest : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P (RtcPeerTest, DeliversTheToneIntactWithTheMediaSettingsTheServerExpects)
+{
+    WhipPeer peer (GetParam ());
+    Publisher publisher;
+    const std::string offer = publisher.offer ();
+    ASSERT_FALSE (offer.empty ());
+
+    const auto reply = peer.publish (offer);
+    ASSERT_EQ (reply.status, 201) << reply.body;
+    ASSERT_TRUE (publisher.connect (reply.body));
+    constexpr int frames = 150;
+    publisher.streamTone (frames);
+    publisher.track->close ();
+    publisher.pc->close ();
+    const auto summary = peer.finish ();
+    ASSERT_TRUE (summary.is_object ());
+
+    EXPECT_EQ (summary["offer"].get<std::string> (), offer);
+    EXPECT_EQ (summary["packets"], publisher.framesSent);
+    EXPECT_EQ (summary["ssrc"], nlohmann::json::array ({publisher.ssrc}));
+    EXPECT_EQ (publisher.ssrc % 2, 1u);
+    EXPECT_EQ (summary["payload_types"], nlohmann::json::array ({111}));
+    EXPECT_EQ (summary["sequence_steps"], nlohmann::json::array ({1}));
+    EXPECT_EQ (summary["timestamp_steps"], nlohmann::json::array ({960}));
+    EXPECT_EQ (summary["missing"], 0);
+
+    const auto& channels = summary["channels"];
+    ASSERT_EQ (channels.size (), 2u) << summary.dump ();
+    EXPECT_NEAR (channels[0]["frequency_hz"].get<double> (), Publisher::toneHz, 1.0);
+    EXPECT_NEAR (channels[1]["frequency_hz"].get<double> (), Publisher::toneHz, 1.0);
+    EXPECT_NEAR (channels[0]["level_db"].get<double> (), Publisher::leftLevelDb, 0.5);
+    EXPECT_NEAR (channels[1]["level_db"].get<double> (), Publisher::rightLevelDb, 0.5);
+
+    const auto& reports = summary["sender_reports"];
+    EXPECT_GE (reports["count"].get<int> (), 2) << summary.dump ();
+    if (reports["count"].get<int> () > 0)
+    {
+        EXPECT_EQ (summary["cname"][std::to_string (publisher.ssrc)], "zov-velomar");
+        // A receiver can line the media up with wall-clock time from the reports.
+        EXPECT_LT (reports["media_max_error_ms"].get<double> (), 30.0);
+    }
+    if (reports["count"].get<int> () >= 2)
+        EXPECT_LT (reports["rtp_ntp_max_error_ms"].get<double> (), 30.0);
+    EXPECT_TRUE (summary["bye"].get<bool> ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Receivers, RtcPeerTest, ::testing::Values ("whip_aiortc.py"),
+                          [] (const auto& info)
+                          { return std::string (info.param).substr (5, std::string (info.param).size () - 8); });
+} // namespace
