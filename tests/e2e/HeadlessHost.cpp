@@ -15,6 +15,7 @@
 
 #include "PluginEditor/PluginEditor.h"
 #include "PluginProcessor/PluginProcessor.h"
+#include "PluginProcessor/SystemLog.h"
 #include "PluginProcessor/ZovWorker.h"
 #include "ServiceClient/ServiceClient.h"
 
@@ -240,11 +241,12 @@ bool waitFor (std::function<bool()> condition, double timeoutMs)
     return true;
 }
 
+// Clicks like a user and lets the window's next tick (33 ms) show the result.
 void click (juce::Component* c)
 {
     if (auto* b = dynamic_cast<juce::Button*> (c))
         b->triggerClick();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
 }
 
 void typeText (juce::TextEditor& field, const juce::String& text)
@@ -288,6 +290,7 @@ Options parse (const juce::StringArray& args)
 int run (const Options& o)
 {
     o.outDir.createDirectory();
+    zovlog::setObserver ([] (const juce::String& line) { say ("  log: " + line); });
     if (o.baseUrl.isNotEmpty())
     {
         zovapi::props().setValue ("baseUrl", o.baseUrl);
@@ -387,7 +390,7 @@ int run (const Options& o)
         list.add (juce::var (s.get()));
         passThrough = passThrough && in->alteredBlocks.load() == 0;
         say ("[instance " + juce::String (in->number) + "] go live -> live "
-             + (in->goLiveToLiveMs >= 0 ? juce::String (in->goLiveToLiveMs, 0) + " ms" : juce::String ("never")) + ", "
+             + (in->goLiveToLiveMs >= 0 ? juce::String (juce::roundToInt (in->goLiveToLiveMs)) + " ms" : juce::String ("never")) + ", "
              + juce::String (in->blocks.load()) + " blocks played, "
              + (in->alteredBlocks.load() == 0 ? "host audio unchanged" : "HOST AUDIO ALTERED"));
     }
@@ -397,6 +400,7 @@ int run (const Options& o)
 
     instances.clear(); // closes the windows, then the plug-ins
     say ("host: closed");
+    zovlog::setObserver (nullptr);
 
     if (o.summaryPath.isNotEmpty())
         juce::File (o.summaryPath).replaceWithText (juce::JSON::toString (juce::var (summary.get())));
