@@ -38,20 +38,23 @@ struct FrameChecker
 
 TEST_F (CaptureFixture, HostAndCaptureNeverWriteTheFifoAtOnce)
 {
-    constexpr int blockFrames = 64;
+    // Long host blocks keep the host inside its FIFO write for a good part of the time, so a
+    // capture cycle that did not wait for it would meet it there (without the writer token this
+    // test sees split frames and ThreadSanitizer reports the race).
+    constexpr int hostFrames = 16384;
+    constexpr int cycleFrames = 256;
     constexpr int toggles = 150;
 
-    // The capture side: each IO cycle hands the next 64 captured frames.
-    std::vector<float> captured (2 * blockFrames);
+    // The capture side: each IO cycle hands the next captured frames, as fast as it can.
+    std::vector<float> captured (2 * cycleFrames);
     InputList cycle ({{2, captured}});
     std::int64_t captureSeq = 0; // touched only by the current IO thread
     sim.setInputSource (
         [&]
         {
-            std::this_thread::sleep_for (std::chrono::microseconds (20)); // a device's pace, roughly
             auto& samples = cycle.buffers[0].samples;
             const float b = float (++captureSeq);
-            for (int f = 0; f < blockFrames; ++f)
+            for (int f = 0; f < cycleFrames; ++f)
             {
                 samples[size_t (2 * f)] = -b;
                 samples[size_t (2 * f + 1)] = -b - 0.5f;
@@ -65,19 +68,18 @@ TEST_F (CaptureFixture, HostAndCaptureNeverWriteTheFifoAtOnce)
     std::thread host (
         [&]
         {
-            juce::AudioBuffer<float> block (2, blockFrames);
+            juce::AudioBuffer<float> block (2, hostFrames);
             juce::MidiBuffer midi;
             while (!done.load () && hostBlocks.load () < maxBlocks)
             {
                 const float b = float (hostBlocks.load () + 1);
-                for (int f = 0; f < blockFrames; ++f)
+                for (int f = 0; f < hostFrames; ++f)
                 {
                     block.setSample (0, f, b);
                     block.setSample (1, f, b + 0.5f);
                 }
                 proc->processBlock (block, midi);
                 hostBlocks.fetch_add (1);
-                std::this_thread::sleep_for (std::chrono::microseconds (20)); // a host's pace, roughly
             }
         });
 
@@ -85,7 +87,7 @@ TEST_F (CaptureFixture, HostAndCaptureNeverWriteTheFifoAtOnce)
     std::thread reader (
         [&]
         {
-            std::vector<float> chunk (4096);
+            std::vector<float> chunk (1 << 16);
             auto drainOnce = [&]
             {
                 const int n = proc->fifo.read (chunk.data (), int (chunk.size ()));
