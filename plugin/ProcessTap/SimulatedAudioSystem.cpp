@@ -101,26 +101,22 @@ void SimulatedAudioSystem::setObserver (std::function<void (const Event&)> o)
 
 std::vector<SimulatedAudioSystem::Event> SimulatedAudioSystem::events () const
 {
-    const std::lock_guard<std::mutex> sl (lock);
-    return history;
+    return copyLocked (history);
 }
 
 std::vector<coreaudio::TapDescription> SimulatedAudioSystem::tapDescriptions () const
 {
-    const std::lock_guard<std::mutex> sl (lock);
-    return tapRecords;
+    return copyLocked (tapRecords);
 }
 
 std::vector<juce::String> SimulatedAudioSystem::tapUuids () const
 {
-    const std::lock_guard<std::mutex> sl (lock);
-    return tapUuidRecords;
+    return copyLocked (tapUuidRecords);
 }
 
 std::vector<coreaudio::AggregateDescription> SimulatedAudioSystem::aggregateDescriptions () const
 {
-    const std::lock_guard<std::mutex> sl (lock);
-    return aggregateRecords;
+    return copyLocked (aggregateRecords);
 }
 
 int SimulatedAudioSystem::liveObjects () const
@@ -131,8 +127,7 @@ int SimulatedAudioSystem::liveObjects () const
 
 int SimulatedAudioSystem::misuses () const
 {
-    const std::lock_guard<std::mutex> sl (lock);
-    return misuseCount;
+    return copyLocked (misuseCount);
 }
 
 SimulatedAudioSystem::Registration SimulatedAudioSystem::registration (ObjectId device) const
@@ -237,74 +232,75 @@ coreaudio::Status SimulatedAudioSystem::getPropertyText (ObjectId object, Proper
     return -1;
 }
 
+coreaudio::Status SimulatedAudioSystem::makeObject (std::vector<ObjectId>& live, Status scripted, Event::Kind kind,
+                                                    ObjectId& id)
+{
+    ObjectId made = 0;
+    {
+        const std::lock_guard<std::mutex> sl (lock);
+        if (scripted != 0)
+            return scripted;
+        made = nextId++;
+        live.push_back (made);
+    }
+    id = made;
+    record ({kind, made});
+    return 0;
+}
+
+coreaudio::Status SimulatedAudioSystem::removeObject (std::vector<ObjectId>& live, ObjectId id, Event::Kind kind)
+{
+    {
+        const std::lock_guard<std::mutex> sl (lock);
+        const auto it = std::find (live.begin (), live.end (), id);
+        // An aggregate device goes only after its IO procs.
+        const bool procLeft =
+            std::any_of (liveIOProcs.begin (), liveIOProcs.end (), [id] (auto& p) { return p->device == id; });
+        if (it == live.end () || procLeft)
+        {
+            ++misuseCount;
+            return -1;
+        }
+        live.erase (it);
+    }
+    record ({kind, id});
+    return 0;
+}
+
 coreaudio::Status SimulatedAudioSystem::createProcessTap (const coreaudio::TapDescription& description,
                                                           juce::String& descriptionUuid, ObjectId& tapId)
 {
-    ObjectId made = 0;
+    Status scripted = 0;
     {
         const std::lock_guard<std::mutex> sl (lock);
         descriptionUuid = juce::Uuid ().toDashedString ().toUpperCase ();
         tapRecords.push_back (description);
         tapUuidRecords.push_back (descriptionUuid);
-        if (script.createTap != 0)
-            return script.createTap;
-        made = nextId++;
-        liveTaps.push_back (made);
+        scripted = script.createTap;
     }
-    tapId = made;
-    record ({Event::createTap, made});
-    return 0;
+    return makeObject (liveTaps, scripted, Event::createTap, tapId);
 }
 
 coreaudio::Status SimulatedAudioSystem::destroyProcessTap (ObjectId tapId)
 {
-    {
-        const std::lock_guard<std::mutex> sl (lock);
-        const auto it = std::find (liveTaps.begin (), liveTaps.end (), tapId);
-        if (it == liveTaps.end ())
-        {
-            ++misuseCount;
-            return -1;
-        }
-        liveTaps.erase (it);
-    }
-    record ({Event::destroyTap, tapId});
-    return 0;
+    return removeObject (liveTaps, tapId, Event::destroyTap);
 }
 
 coreaudio::Status SimulatedAudioSystem::createAggregateDevice (const coreaudio::AggregateDescription& description,
                                                                ObjectId& deviceId)
 {
-    ObjectId made = 0;
+    Status scripted = 0;
     {
         const std::lock_guard<std::mutex> sl (lock);
         aggregateRecords.push_back (description);
-        if (script.createAggregate != 0)
-            return script.createAggregate;
-        made = nextId++;
-        liveAggregates.push_back (made);
+        scripted = script.createAggregate;
     }
-    deviceId = made;
-    record ({Event::createAggregate, made});
-    return 0;
+    return makeObject (liveAggregates, scripted, Event::createAggregate, deviceId);
 }
 
 coreaudio::Status SimulatedAudioSystem::destroyAggregateDevice (ObjectId deviceId)
 {
-    {
-        const std::lock_guard<std::mutex> sl (lock);
-        const auto it = std::find (liveAggregates.begin (), liveAggregates.end (), deviceId);
-        const bool procLeft = std::any_of (liveIOProcs.begin (), liveIOProcs.end (),
-                                           [deviceId] (auto& p) { return p->device == deviceId; });
-        if (it == liveAggregates.end () || procLeft)
-        {
-            ++misuseCount;
-            return -1;
-        }
-        liveAggregates.erase (it);
-    }
-    record ({Event::destroyAggregate, deviceId});
-    return 0;
+    return removeObject (liveAggregates, deviceId, Event::destroyAggregate);
 }
 
 coreaudio::Status SimulatedAudioSystem::createIOProc (ObjectId deviceId, coreaudio::IOProcCallback callback,

@@ -121,7 +121,14 @@ private:
     struct Running;
 
     std::vector<ObjectId> idsFor (ObjectId object, coreaudio::Property, Status& status) const;
+    template <typename T> T copyLocked (const T& value) const
+    {
+        const std::lock_guard<std::mutex> sl (lock);
+        return value;
+    }
     void record (Event);
+    Status makeObject (std::vector<ObjectId>& live, Status scripted, Event::Kind, ObjectId& id);
+    Status removeObject (std::vector<ObjectId>& live, ObjectId id, Event::Kind);
     void stopRunning (coreaudio::IOProcId);
 
     mutable std::mutex lock;
