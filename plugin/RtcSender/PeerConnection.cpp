@@ -174,6 +174,8 @@ void PeerConnection::Impl::setRemoteDescription (const Description& description)
     runOnLoop (
         [this, &remote]
         {
+            // Candidates first: an answer refused here leaves no DTLS behind, so nothing connects.
+            ice->setRemote (remote.iceUfrag, remote.icePwd, remote.candidates);
             // The answer's setup names the peer's DTLS role; it takes the other one.
             const auto role =
                 remote.setup == "active" ? detail::DtlsTransport::Role::Server : detail::DtlsTransport::Role::Client;
@@ -184,7 +186,6 @@ void PeerConnection::Impl::setRemoteDescription (const Description& description)
                                                                 if (ice)
                                                                     ice->send (data, size);
                                                             });
-            ice->setRemote (remote.iceUfrag, remote.icePwd, remote.candidates);
             setState (State::Connecting);
             if (iceConnected)
                 onDtlsOutcome (dtls->start ());

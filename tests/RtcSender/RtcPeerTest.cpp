@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <iostream>
+#include <map>
 
 using rtctest::Publisher;
 using rtctest::WhipPeer;
@@ -83,4 +85,30 @@ TEST_P (RtcPeerTest, DeliversTheToneIntactWithTheMediaSettingsTheServerExpects)
 
 INSTANTIATE_TEST_SUITE_P (Receivers, RtcPeerTest, ::testing::ValuesIn (receivers),
                           [] (const auto& info) { return std::string (info.param.name); });
+} // namespace
+
+namespace
+{
+// The receiver drops packets 100 and 150 before SRTP and NACKs them at once; packet 200 is dropped
+// too but NACKed only 600 packets later, when it has left the 512-packet history.
+TEST (RtcNackTest, RetransmitsNackedPacketsFromTheHistoryButNotOlderOnes)
+{
+    WhipPeer peer ("whip_aiortc.py", {"--drop", "100,150", "--late-nack", "200:600"});
+    Publisher publisher;
+    const auto reply = peer.publish (publisher.offer ());
+    ASSERT_EQ (reply.status, 201) << reply.body;
+    ASSERT_TRUE (publisher.connect (reply.body));
+    publisher.streamTone (900, 4.0);
+    publisher.pc->close ();
+    const auto summary = peer.finish ();
+    ASSERT_TRUE (summary.is_object ());
+
+    std::map<int, bool> recovered;
+    for (const auto& entry : summary["nack"])
+        recovered[entry["index"].get<int> ()] = entry["recovered"].get<bool> ();
+    EXPECT_EQ (recovered, (std::map<int, bool>{{100, true}, {150, true}, {200, false}}));
+    EXPECT_EQ (summary["missing"], 1);
+    EXPECT_EQ (summary["packets"], publisher.framesSent - 1);
+    EXPECT_EQ (summary["ssrc"], nlohmann::json::array ({publisher.ssrc})); // no separate RTX stream
+}
 } // namespace
