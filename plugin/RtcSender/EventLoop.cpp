@@ -9,15 +9,13 @@ namespace
 {
     std::mutex instanceLock;
     std::weak_ptr<EventLoop> instance;
-
-    struct SyncJob
-    {
-        const std::function<void ()>* job;
-        std::mutex lock;
-        std::condition_variable doneSignal;
-        bool done = false;
-    };
 } // namespace
+
+struct EventLoop::SyncJob
+{
+    const std::function<void ()>* job = nullptr;
+    bool done = false;
+};
 
 std::shared_ptr<EventLoop> EventLoop::acquire ()
 {
@@ -35,24 +33,23 @@ EventLoop::EventLoop ()
 {
     ctx = g_main_context_new ();
     loop = g_main_loop_new (ctx, FALSE);
-    std::mutex startLock;
-    std::condition_variable started;
     bool running = false;
     thread = std::thread (
-        [&]
+        [this, &running]
         {
             g_main_context_push_thread_default (ctx);
             {
-                std::lock_guard lock (startLock);
+                // Notified under the lock: the constructor's locals go away as soon as it sees `running`.
+                std::lock_guard lock (jobsLock);
+                threadId = std::this_thread::get_id ();
                 running = true;
+                jobsChanged.notify_all ();
             }
-            started.notify_one ();
             g_main_loop_run (loop);
             g_main_context_pop_thread_default (ctx);
         });
-    threadId = thread.get_id ();
-    std::unique_lock lock (startLock);
-    started.wait (lock, [&] { return running; });
+    std::unique_lock lock (jobsLock);
+    jobsChanged.wait (lock, [&] { return running; });
 }
 
 EventLoop::~EventLoop ()
@@ -67,6 +64,12 @@ EventLoop::~EventLoop ()
     g_main_context_unref (ctx);
 }
 
+bool EventLoop::onLoopThread () const noexcept
+{
+    std::lock_guard lock (jobsLock);
+    return std::this_thread::get_id () == threadId;
+}
+
 void EventLoop::runSync (const std::function<void ()>& job)
 {
     if (onLoopThread ())
@@ -75,27 +78,43 @@ void EventLoop::runSync (const std::function<void ()>& job)
         return;
     }
 
+    // The job travels through our own queue under our own lock, so that what the caller wrote
+    // before is visible to the job (GLib's own locking is invisible to the thread sanitizer).
     SyncJob sync;
     sync.job = &job;
+    {
+        std::lock_guard lock (jobsLock);
+        pending.push_back (&sync);
+    }
     GSource* source = g_idle_source_new ();
     g_source_set_priority (source, G_PRIORITY_HIGH);
     g_source_set_callback (
         source,
-        [] (gpointer data) -> gboolean
+        [] (gpointer self) -> gboolean
         {
-            auto* s = static_cast<SyncJob*> (data);
-            (*s->job) ();
-            // Notify under the lock: the waiter owns `s` and may free it as soon as it sees `done`.
-            std::lock_guard lock (s->lock);
-            s->done = true;
-            s->doneSignal.notify_one ();
+            static_cast<EventLoop*> (self)->runPendingJobs ();
             return G_SOURCE_REMOVE;
         },
-        &sync, nullptr);
+        this, nullptr);
     g_source_attach (source, ctx);
     g_source_unref (source);
 
-    std::unique_lock lock (sync.lock);
-    sync.doneSignal.wait (lock, [&] { return sync.done; });
+    std::unique_lock lock (jobsLock);
+    jobsChanged.wait (lock, [&] { return sync.done; });
+}
+
+void EventLoop::runPendingJobs ()
+{
+    std::unique_lock lock (jobsLock);
+    while (!pending.empty ())
+    {
+        SyncJob* sync = pending.front ();
+        pending.pop_front ();
+        lock.unlock ();
+        (*sync->job) ();
+        lock.lock ();
+        sync->done = true; // the waiter owns `sync` and may free it once it sees this
+        jobsChanged.notify_all ();
+    }
 }
 } // namespace rtc::detail

@@ -2,8 +2,11 @@
 
 #include <glib.h>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace rtc::detail
@@ -21,17 +24,23 @@ public:
     EventLoop& operator= (const EventLoop&) = delete;
 
     GMainContext* context () const noexcept { return ctx; }
-    bool onLoopThread () const noexcept { return std::this_thread::get_id () == threadId; }
+    bool onLoopThread () const noexcept;
 
     // Runs `job` on the event thread and waits until it has run; runs it in place when called there.
     void runSync (const std::function<void ()>& job);
 
 private:
+    struct SyncJob;
+    void runPendingJobs ();
+
     EventLoop ();
 
     GMainContext* ctx = nullptr;
     GMainLoop* loop = nullptr;
     std::thread thread;
     std::thread::id threadId;
+    mutable std::mutex jobsLock;
+    std::condition_variable jobsChanged;
+    std::deque<SyncJob*> pending;
 };
 } // namespace rtc::detail

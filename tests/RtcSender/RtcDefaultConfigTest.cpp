@@ -17,11 +17,11 @@ TEST (RtcDefaultConfigTest, GathersEveryTestInterfaceAndDeliversTheTone)
 {
     const char* receiverAddress = std::getenv ("ZOV_NETNS_ADDR_B");
     const char* otherAddress = std::getenv ("ZOV_NETNS_ADDR_A");
-    if (! receiverAddress || ! otherAddress)
+    if (!receiverAddress || !otherAddress)
         GTEST_SKIP () << "runs only inside tests/fixtures/netns/run-in-netns";
 
-    rtctest::WhipPeer peer ("whip_aiortc.py", { "--host", receiverAddress });
-    rtctest::Publisher publisher (rtc::Configuration {});
+    rtctest::WhipPeer peer ("whip_aiortc.py", {"--host", receiverAddress});
+    rtctest::Publisher publisher (rtc::Configuration{});
     const std::string offer = publisher.offer ();
     ASSERT_FALSE (offer.empty ());
 
