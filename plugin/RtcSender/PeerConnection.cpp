@@ -196,7 +196,7 @@ void PeerConnection::Impl::onIceState (detail::IceAgent::State iceState)
 {
     if (iceState == detail::IceAgent::State::Failed)
     {
-        setState (State::Failed);
+        failMedia ();
         return;
     }
     if (iceState == detail::IceAgent::State::Connected && !iceConnected)
@@ -237,7 +237,7 @@ void PeerConnection::Impl::onDtlsOutcome (detail::DtlsTransport::Outcome outcome
     case Outcome::Pending:
         return;
     case Outcome::Failed:
-        setState (State::Failed);
+        failMedia ();
         return;
     case Outcome::Closed:
     {
@@ -265,6 +265,15 @@ void PeerConnection::Impl::onDtlsOutcome (detail::DtlsTransport::Outcome outcome
         return;
     }
     }
+}
+
+void PeerConnection::Impl::failMedia ()
+{
+    {
+        std::lock_guard lock (mediaLock);
+        mediaOpen = false;
+    }
+    setState (State::Failed);
 }
 
 void PeerConnection::Impl::onTimer ()
