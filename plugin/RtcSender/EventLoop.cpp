@@ -11,12 +11,6 @@ namespace
     std::weak_ptr<EventLoop> instance;
 } // namespace
 
-struct EventLoop::SyncJob
-{
-    const std::function<void ()>* job = nullptr;
-    bool done = false;
-};
-
 std::shared_ptr<EventLoop> EventLoop::acquire ()
 {
     std::lock_guard lock (instanceLock);
@@ -70,6 +64,43 @@ bool EventLoop::onLoopThread () const noexcept
     return std::this_thread::get_id () == threadId;
 }
 
+GSource* EventLoop::attach (GSource* source, GSourceFunc callback, gpointer data)
+{
+    g_source_set_callback (source, callback, data, nullptr);
+    g_source_attach (source, ctx);
+    return source;
+}
+
+GSource* EventLoop::addTimer (unsigned intervalMs, GSourceFunc callback, gpointer data)
+{
+    return attach (g_timeout_source_new (intervalMs), callback, data);
+}
+
+void EventLoop::enqueue (std::function<void ()> job, bool* done)
+{
+    // Jobs travel through our own queue under our own lock, so that what the caller wrote before is
+    // visible to the job (GLib's own locking is invisible to the thread sanitizer).
+    {
+        std::lock_guard lock (jobsLock);
+        pending.push_back ({std::move (job), done});
+    }
+    GSource* source = g_idle_source_new ();
+    g_source_set_priority (source, G_PRIORITY_HIGH);
+    g_source_unref (attach (
+        source,
+        [] (gpointer self) -> gboolean
+        {
+            static_cast<EventLoop*> (self)->runPendingJobs ();
+            return G_SOURCE_REMOVE;
+        },
+        this));
+}
+
+void EventLoop::post (std::function<void ()> job)
+{
+    enqueue (std::move (job), nullptr);
+}
+
 void EventLoop::runSync (const std::function<void ()>& job)
 {
     if (onLoopThread ())
@@ -77,30 +108,10 @@ void EventLoop::runSync (const std::function<void ()>& job)
         job ();
         return;
     }
-
-    // The job travels through our own queue under our own lock, so that what the caller wrote
-    // before is visible to the job (GLib's own locking is invisible to the thread sanitizer).
-    SyncJob sync;
-    sync.job = &job;
-    {
-        std::lock_guard lock (jobsLock);
-        pending.push_back (&sync);
-    }
-    GSource* source = g_idle_source_new ();
-    g_source_set_priority (source, G_PRIORITY_HIGH);
-    g_source_set_callback (
-        source,
-        [] (gpointer self) -> gboolean
-        {
-            static_cast<EventLoop*> (self)->runPendingJobs ();
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    g_source_attach (source, ctx);
-    g_source_unref (source);
-
+    bool done = false;
+    enqueue ([&job] { job (); }, &done);
     std::unique_lock lock (jobsLock);
-    jobsChanged.wait (lock, [&] { return sync.done; });
+    jobsChanged.wait (lock, [&] { return done; });
 }
 
 void EventLoop::runPendingJobs ()
@@ -108,13 +119,17 @@ void EventLoop::runPendingJobs ()
     std::unique_lock lock (jobsLock);
     while (!pending.empty ())
     {
-        SyncJob* sync = pending.front ();
+        Job next = std::move (pending.front ());
         pending.pop_front ();
         lock.unlock ();
-        (*sync->job) ();
+        next.run ();
+        next.run = nullptr; // whatever the job holds goes before the waiter is released
         lock.lock ();
-        sync->done = true; // the waiter owns `sync` and may free it once it sees this
-        jobsChanged.notify_all ();
+        if (next.done)
+        {
+            *next.done = true; // the waiter owns the flag and may free it once it sees it
+            jobsChanged.notify_all ();
+        }
     }
 }
 } // namespace rtc::detail

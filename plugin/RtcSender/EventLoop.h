@@ -26,11 +26,22 @@ public:
     GMainContext* context () const noexcept { return ctx; }
     bool onLoopThread () const noexcept;
 
+    // Runs `job` on the event thread soon, without waiting for it.
+    void post (std::function<void ()> job);
+    // A repeating timer on the event thread; the caller destroys and unrefs the source.
+    GSource* addTimer (unsigned intervalMs, GSourceFunc callback, gpointer data);
+
     // Runs `job` on the event thread and waits until it has run; runs it in place when called there.
     void runSync (const std::function<void ()>& job);
 
 private:
-    struct SyncJob;
+    struct Job
+    {
+        std::function<void ()> run;
+        bool* done; // set once run, when someone waits for it
+    };
+    GSource* attach (GSource* source, GSourceFunc callback, gpointer data);
+    void enqueue (std::function<void ()> job, bool* done);
     void runPendingJobs ();
 
     EventLoop ();
@@ -41,6 +52,6 @@ private:
     std::thread::id threadId;
     mutable std::mutex jobsLock;
     std::condition_variable jobsChanged;
-    std::deque<SyncJob*> pending;
+    std::deque<Job> pending;
 };
 } // namespace rtc::detail

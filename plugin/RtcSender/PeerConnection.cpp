@@ -108,16 +108,14 @@ void PeerConnection::Impl::setLocalDescription ()
                 ice = std::move (agent);
             }
             updateOffer (false);
-            timer = g_timeout_source_new (100);
-            g_source_set_callback (
-                timer,
+            timer = loop->addTimer (
+                100,
                 [] (gpointer self) -> gboolean
                 {
                     static_cast<Impl*> (self)->onTimer ();
                     return G_SOURCE_CONTINUE;
                 },
-                this, nullptr);
-            g_source_attach (timer, loop->context ());
+                this);
             setGatheringState (GatheringState::InProgress);
             ice->gather ();
         });
@@ -356,20 +354,7 @@ void PeerConnection::Impl::close ()
     }
     // Called from one of our own callbacks: the agent may be inside a signal right now, so the
     // teardown waits for the loop's next turn, keeping this connection alive until then.
-    auto keep = std::make_unique<std::shared_ptr<Impl>> (std::move (self));
-    GSource* source = g_idle_source_new ();
-    g_source_set_priority (source, G_PRIORITY_HIGH);
-    g_source_set_callback (
-        source,
-        [] (gpointer data) -> gboolean
-        {
-            std::unique_ptr<std::shared_ptr<Impl>> owner (static_cast<std::shared_ptr<Impl>*> (data));
-            (*owner)->teardown ();
-            return G_SOURCE_REMOVE;
-        },
-        keep.release (), nullptr);
-    g_source_attach (source, loop->context ());
-    g_source_unref (source);
+    loop->post ([self = std::move (self)] { self->teardown (); });
 }
 
 void PeerConnection::Impl::teardown ()

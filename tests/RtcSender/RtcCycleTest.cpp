@@ -36,7 +36,7 @@ TEST (RtcCycleTest, FiftyConnectCloseCyclesLeaveNothingBehind)
               << after.fds << ", RSS " << before.rssKb << " -> " << after.rssKb << " kB\n";
     EXPECT_EQ (after.threads, before.threads);
     EXPECT_EQ (after.fds, before.fds);
-#ifndef __SANITIZE_ADDRESS__ // its quarantine holds freed memory on purpose; LeakSanitizer covers leaks there
+#if ! defined(__SANITIZE_ADDRESS__) && ! defined(__SANITIZE_THREAD__) // sanitizers keep freed memory on purpose
     EXPECT_LT (after.rssKb - before.rssKb, 2048) << "memory grows with every cycle";
 #endif
 }
