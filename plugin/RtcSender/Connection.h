@@ -47,6 +47,7 @@ private:
     void onReceived (const uint8_t* data, size_t size);
     void onDtlsOutcome (detail::DtlsTransport::Outcome outcome);
     void onTimer ();
+    void failMedia ();
     void teardown ();
     void updateOffer (bool complete);
 

@@ -9,14 +9,6 @@ namespace
 {
     std::mutex instanceLock;
     std::weak_ptr<EventLoop> instance;
-
-    struct SyncJob
-    {
-        const std::function<void ()>* job;
-        std::mutex lock;
-        std::condition_variable doneSignal;
-        bool done = false;
-    };
 } // namespace
 
 std::shared_ptr<EventLoop> EventLoop::acquire ()
@@ -35,24 +27,23 @@ EventLoop::EventLoop ()
 {
     ctx = g_main_context_new ();
     loop = g_main_loop_new (ctx, FALSE);
-    std::mutex startLock;
-    std::condition_variable started;
     bool running = false;
     thread = std::thread (
-        [&]
+        [this, &running]
         {
             g_main_context_push_thread_default (ctx);
             {
-                std::lock_guard lock (startLock);
+                // Notified under the lock: the constructor's locals go away as soon as it sees `running`.
+                std::lock_guard lock (jobsLock);
+                threadId = std::this_thread::get_id ();
                 running = true;
+                jobsChanged.notify_all ();
             }
-            started.notify_one ();
             g_main_loop_run (loop);
             g_main_context_pop_thread_default (ctx);
         });
-    threadId = thread.get_id ();
-    std::unique_lock lock (startLock);
-    started.wait (lock, [&] { return running; });
+    std::unique_lock lock (jobsLock);
+    jobsChanged.wait (lock, [&] { return running; });
 }
 
 EventLoop::~EventLoop ()
@@ -67,6 +58,49 @@ EventLoop::~EventLoop ()
     g_main_context_unref (ctx);
 }
 
+bool EventLoop::onLoopThread () const noexcept
+{
+    std::lock_guard lock (jobsLock);
+    return std::this_thread::get_id () == threadId;
+}
+
+GSource* EventLoop::attach (GSource* source, GSourceFunc callback, gpointer data)
+{
+    g_source_set_callback (source, callback, data, nullptr);
+    g_source_attach (source, ctx);
+    return source;
+}
+
+GSource* EventLoop::addTimer (unsigned intervalMs, GSourceFunc callback, gpointer data)
+{
+    return attach (g_timeout_source_new (intervalMs), callback, data);
+}
+
+void EventLoop::enqueue (std::function<void ()> job, bool* done)
+{
+    // Jobs travel through our own queue under our own lock, so that what the caller wrote before is
+    // visible to the job (GLib's own locking is invisible to the thread sanitizer).
+    {
+        std::lock_guard lock (jobsLock);
+        pending.push_back ({std::move (job), done});
+    }
+    GSource* source = g_idle_source_new ();
+    g_source_set_priority (source, G_PRIORITY_HIGH);
+    g_source_unref (attach (
+        source,
+        [] (gpointer self) -> gboolean
+        {
+            static_cast<EventLoop*> (self)->runPendingJobs ();
+            return G_SOURCE_REMOVE;
+        },
+        this));
+}
+
+void EventLoop::post (std::function<void ()> job)
+{
+    enqueue (std::move (job), nullptr);
+}
+
 void EventLoop::runSync (const std::function<void ()>& job)
 {
     if (onLoopThread ())
@@ -74,28 +108,28 @@ void EventLoop::runSync (const std::function<void ()>& job)
         job ();
         return;
     }
+    bool done = false;
+    enqueue ([&job] { job (); }, &done);
+    std::unique_lock lock (jobsLock);
+    jobsChanged.wait (lock, [&] { return done; });
+}
 
-    SyncJob sync;
-    sync.job = &job;
-    GSource* source = g_idle_source_new ();
-    g_source_set_priority (source, G_PRIORITY_HIGH);
-    g_source_set_callback (
-        source,
-        [] (gpointer data) -> gboolean
+void EventLoop::runPendingJobs ()
+{
+    std::unique_lock lock (jobsLock);
+    while (!pending.empty ())
+    {
+        Job next = std::move (pending.front ());
+        pending.pop_front ();
+        lock.unlock ();
+        next.run ();
+        next.run = nullptr; // whatever the job holds goes before the waiter is released
+        lock.lock ();
+        if (next.done)
         {
-            auto* s = static_cast<SyncJob*> (data);
-            (*s->job) ();
-            // Notify under the lock: the waiter owns `s` and may free it as soon as it sees `done`.
-            std::lock_guard lock (s->lock);
-            s->done = true;
-            s->doneSignal.notify_one ();
-            return G_SOURCE_REMOVE;
-        },
-        &sync, nullptr);
-    g_source_attach (source, ctx);
-    g_source_unref (source);
-
-    std::unique_lock lock (sync.lock);
-    sync.doneSignal.wait (lock, [&] { return sync.done; });
+            *next.done = true; // the waiter owns the flag and may free it once it sees it
+            jobsChanged.notify_all ();
+        }
+    }
 }
 } // namespace rtc::detail

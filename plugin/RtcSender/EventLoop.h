@@ -2,8 +2,11 @@
 
 #include <glib.h>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace rtc::detail
@@ -21,17 +24,34 @@ public:
     EventLoop& operator= (const EventLoop&) = delete;
 
     GMainContext* context () const noexcept { return ctx; }
-    bool onLoopThread () const noexcept { return std::this_thread::get_id () == threadId; }
+    bool onLoopThread () const noexcept;
+
+    // Runs `job` on the event thread soon, without waiting for it.
+    void post (std::function<void ()> job);
+    // A repeating timer on the event thread; the caller destroys and unrefs the source.
+    GSource* addTimer (unsigned intervalMs, GSourceFunc callback, gpointer data);
 
     // Runs `job` on the event thread and waits until it has run; runs it in place when called there.
     void runSync (const std::function<void ()>& job);
 
 private:
+    struct Job
+    {
+        std::function<void ()> run;
+        bool* done; // set once run, when someone waits for it
+    };
+    GSource* attach (GSource* source, GSourceFunc callback, gpointer data);
+    void enqueue (std::function<void ()> job, bool* done);
+    void runPendingJobs ();
+
     EventLoop ();
 
     GMainContext* ctx = nullptr;
     GMainLoop* loop = nullptr;
     std::thread thread;
     std::thread::id threadId;
+    mutable std::mutex jobsLock;
+    std::condition_variable jobsChanged;
+    std::deque<Job> pending;
 };
 } // namespace rtc::detail

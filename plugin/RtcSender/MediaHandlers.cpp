@@ -5,6 +5,7 @@
 #include "RtpFormat.h"
 
 #include <chrono>
+#include <optional>
 #include <random>
 
 namespace rtc
@@ -125,7 +126,7 @@ struct RtcpNackResponder::History
     };
     std::vector<Entry> ring;
     size_t next = 0;
-    uint32_t ssrc = 0;
+    std::optional<uint32_t> ssrc; // of the packets sent, once there are any
 };
 
 RtcpNackResponder::RtcpNackResponder (size_t maxStoredPacketCount)
@@ -151,11 +152,11 @@ void RtcpNackResponder::outgoing (std::vector<std::byte>& message, MediaSink&)
 
 void RtcpNackResponder::incomingControl (const std::byte* rtcp, size_t size, MediaSink& sink)
 {
-    if (history->ssrc == 0)
+    if (!history->ssrc)
         return;
-    for (const uint16_t lost : detail::readGenericNacks (rtcp, size, history->ssrc))
+    for (const uint16_t lost : detail::readGenericNacks (rtcp, size, *history->ssrc))
         for (const auto& entry : history->ring)
-            if (!entry.packet.empty () && entry.sequenceNumber == lost && entry.ssrc == history->ssrc)
+            if (!entry.packet.empty () && entry.sequenceNumber == lost && entry.ssrc == *history->ssrc)
             {
                 sink.sendRtp (entry.packet);
                 break;

@@ -108,16 +108,14 @@ void PeerConnection::Impl::setLocalDescription ()
                 ice = std::move (agent);
             }
             updateOffer (false);
-            timer = g_timeout_source_new (100);
-            g_source_set_callback (
-                timer,
+            timer = loop->addTimer (
+                100,
                 [] (gpointer self) -> gboolean
                 {
                     static_cast<Impl*> (self)->onTimer ();
                     return G_SOURCE_CONTINUE;
                 },
-                this, nullptr);
-            g_source_attach (timer, loop->context ());
+                this);
             setGatheringState (GatheringState::InProgress);
             ice->gather ();
         });
@@ -174,6 +172,8 @@ void PeerConnection::Impl::setRemoteDescription (const Description& description)
     runOnLoop (
         [this, &remote]
         {
+            // Candidates first: an answer refused here leaves no DTLS behind, so nothing connects.
+            ice->setRemote (remote.iceUfrag, remote.icePwd, remote.candidates);
             // The answer's setup names the peer's DTLS role; it takes the other one.
             const auto role =
                 remote.setup == "active" ? detail::DtlsTransport::Role::Server : detail::DtlsTransport::Role::Client;
@@ -184,7 +184,6 @@ void PeerConnection::Impl::setRemoteDescription (const Description& description)
                                                                 if (ice)
                                                                     ice->send (data, size);
                                                             });
-            ice->setRemote (remote.iceUfrag, remote.icePwd, remote.candidates);
             setState (State::Connecting);
             if (iceConnected)
                 onDtlsOutcome (dtls->start ());
@@ -195,7 +194,7 @@ void PeerConnection::Impl::onIceState (detail::IceAgent::State iceState)
 {
     if (iceState == detail::IceAgent::State::Failed)
     {
-        setState (State::Failed);
+        failMedia ();
         return;
     }
     if (iceState == detail::IceAgent::State::Connected && !iceConnected)
@@ -236,7 +235,7 @@ void PeerConnection::Impl::onDtlsOutcome (detail::DtlsTransport::Outcome outcome
     case Outcome::Pending:
         return;
     case Outcome::Failed:
-        setState (State::Failed);
+        failMedia ();
         return;
     case Outcome::Closed:
     {
@@ -264,6 +263,15 @@ void PeerConnection::Impl::onDtlsOutcome (detail::DtlsTransport::Outcome outcome
         return;
     }
     }
+}
+
+void PeerConnection::Impl::failMedia ()
+{
+    {
+        std::lock_guard lock (mediaLock);
+        mediaOpen = false;
+    }
+    setState (State::Failed);
 }
 
 void PeerConnection::Impl::onTimer ()
@@ -346,20 +354,7 @@ void PeerConnection::Impl::close ()
     }
     // Called from one of our own callbacks: the agent may be inside a signal right now, so the
     // teardown waits for the loop's next turn, keeping this connection alive until then.
-    auto keep = std::make_unique<std::shared_ptr<Impl>> (std::move (self));
-    GSource* source = g_idle_source_new ();
-    g_source_set_priority (source, G_PRIORITY_HIGH);
-    g_source_set_callback (
-        source,
-        [] (gpointer data) -> gboolean
-        {
-            std::unique_ptr<std::shared_ptr<Impl>> owner (static_cast<std::shared_ptr<Impl>*> (data));
-            (*owner)->teardown ();
-            return G_SOURCE_REMOVE;
-        },
-        keep.release (), nullptr);
-    g_source_attach (source, loop->context ());
-    g_source_unref (source);
+    loop->post ([self = std::move (self)] { self->teardown (); });
 }
 
 void PeerConnection::Impl::teardown ()

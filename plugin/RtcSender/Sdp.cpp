@@ -140,6 +140,11 @@ Description::Impl parseDescription (const std::string& sdp, const std::string& t
     if (sdp.size () > maxSdpSize)
         reject ("too long");
 
+    const auto isControl = [] (char c)
+    { return static_cast<unsigned char> (c) < 0x20 && c != '\r' && c != '\n' && c != '\t'; };
+    if (std::any_of (sdp.begin (), sdp.end (), isControl))
+        reject ("control characters");
+
     Description::Impl result;
     result.type = type;
     result.sdp = sdp;

@@ -6,24 +6,44 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
+#include <map>
+#include <iostream>
+#include <map>
 
 using rtctest::Publisher;
 using rtctest::WhipPeer;
 
 namespace
 {
-class RtcPeerTest : public ::testing::TestWithParam<const char*>
+struct Receiver
+{
+    const char* name;
+    const char* script;
+    std::vector<std::string> options;
+};
+
+const Receiver receivers[] = {
+    {"aiortc", "whip_aiortc.py", {}},
+    // The answer's setup:passive makes this side the DTLS client.
+    {"aiortcPassive", "whip_aiortc.py", {"--dtls-role", "server"}},
+    {"webrtcbin", "whip_webrtcbin.py", {}},
+};
+
+class RtcPeerTest : public ::testing::TestWithParam<Receiver>
 {
 };
 
 TEST_P (RtcPeerTest, DeliversTheToneIntactWithTheMediaSettingsTheServerExpects)
 {
-    WhipPeer peer (GetParam ());
+    WhipPeer peer (GetParam ().script, GetParam ().options);
     Publisher publisher;
     const std::string offer = publisher.offer ();
     ASSERT_FALSE (offer.empty ());
 
     const auto reply = peer.publish (offer);
+    EXPECT_NE (reply.body.find (GetParam ().options.empty () ? "a=setup:active" : "a=setup:passive"),
+               std::string::npos);
     ASSERT_EQ (reply.status, 201) << reply.body;
     ASSERT_TRUE (publisher.connect (reply.body));
     constexpr int frames = 150;
@@ -32,6 +52,7 @@ TEST_P (RtcPeerTest, DeliversTheToneIntactWithTheMediaSettingsTheServerExpects)
     publisher.pc->close ();
     const auto summary = peer.finish ();
     ASSERT_TRUE (summary.is_object ());
+    std::cout << "heard: " << summary["channels"].dump () << " reports " << summary["sender_reports"].dump () << "\n";
 
     EXPECT_EQ (summary["offer"].get<std::string> (), offer);
     EXPECT_EQ (summary["packets"], publisher.framesSent);
@@ -62,7 +83,32 @@ TEST_P (RtcPeerTest, DeliversTheToneIntactWithTheMediaSettingsTheServerExpects)
     EXPECT_TRUE (summary["bye"].get<bool> ());
 }
 
-INSTANTIATE_TEST_SUITE_P (Receivers, RtcPeerTest, ::testing::Values ("whip_aiortc.py"),
-                          [] (const auto& info)
-                          { return std::string (info.param).substr (5, std::string (info.param).size () - 8); });
+INSTANTIATE_TEST_SUITE_P (Receivers, RtcPeerTest, ::testing::ValuesIn (receivers),
+                          [] (const auto& info) { return std::string (info.param.name); });
+} // namespace
+
+namespace
+{
+// The receiver drops packets 100 and 150 before SRTP and NACKs them at once; packet 200 is dropped
+// too but NACKed only 600 packets later, when it has left the 512-packet history.
+TEST (RtcNackTest, RetransmitsNackedPacketsFromTheHistoryButNotOlderOnes)
+{
+    WhipPeer peer ("whip_aiortc.py", {"--drop", "100,150", "--late-nack", "200:600"});
+    Publisher publisher;
+    const auto reply = peer.publish (publisher.offer ());
+    ASSERT_EQ (reply.status, 201) << reply.body;
+    ASSERT_TRUE (publisher.connect (reply.body));
+    publisher.streamTone (900, 4.0);
+    publisher.pc->close ();
+    const auto summary = peer.finish ();
+    ASSERT_TRUE (summary.is_object ());
+
+    std::map<int, bool> recovered;
+    for (const auto& entry : summary["nack"])
+        recovered[entry["index"].get<int> ()] = entry["recovered"].get<bool> ();
+    EXPECT_EQ (recovered, (std::map<int, bool>{{100, true}, {150, true}, {200, false}}));
+    EXPECT_EQ (summary["missing"], 1);
+    EXPECT_EQ (summary["packets"], publisher.framesSent - 1);
+    EXPECT_EQ (summary["ssrc"], nlohmann::json::array ({publisher.ssrc})); // no separate RTX stream
+}
 } // namespace

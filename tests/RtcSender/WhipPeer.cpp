@@ -126,11 +126,18 @@ HttpReply WhipPeer::publish (const std::string& offer, const std::string& key) c
                      {"Content-Type: application/sdp", "Authorization: Bearer " + key});
 }
 
+void WhipPeer::freeze ()
+{
+    if (pid > 0)
+        ::kill (pid, SIGSTOP);
+}
+
 nlohmann::json WhipPeer::finish ()
 {
     if (pid <= 0)
         return {};
     ::kill (pid, SIGTERM);
+    ::kill (pid, SIGCONT);
     int status = 0;
     for (int waited = 0; ::waitpid (pid, &status, WNOHANG) == 0; ++waited)
     {

@@ -35,6 +35,9 @@ public:
     // POSTs the offer with the right key and content type.
     HttpReply publish (const std::string& offer, const std::string& key = "test-key") const;
 
+    // Freezes the receiver (SIGSTOP) until finish(): it then answers no connectivity check at all.
+    void freeze ();
+
     // Ends the receiver (SIGTERM) and returns its summary.
     nlohmann::json finish ();
 
