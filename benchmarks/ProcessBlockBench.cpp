@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include <unistd.h>
+
 namespace
 {
 constexpr int frames = 512;
@@ -90,6 +92,9 @@ void baseline (benchmark::State& state)
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
+    // Colours only on a terminal.
+    RatioReporter () : ConsoleReporter (isatty (STDOUT_FILENO) ? OO_Defaults : OO_None) {}
+
     void ReportRuns (const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns (runs);
