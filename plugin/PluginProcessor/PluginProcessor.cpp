@@ -31,16 +31,20 @@ void ZovVelomarProcessor::releaseResources() {}
 
 namespace
 {
-// A NaN never compares greater, so it leaves the running peak as it was.
-inline float peakOf (const float* samples, int n, float running) noexcept
+// One pass over both channels. A NaN never compares greater, so it leaves the running peak as it was.
+inline void peaksOf (const float* left, const float* right, int n, float& peakLeft, float& peakRight) noexcept
 {
+    float pl = 0.0f, pr = 0.0f;
     for (int i = 0; i < n; ++i)
     {
-        const float a = std::abs (samples[i]);
-        if (a > running)
-            running = a;
+        const float l = std::abs (left[i]), r = std::abs (right[i]);
+        if (l > pl)
+            pl = l;
+        if (r > pr)
+            pr = r;
     }
-    return running;
+    peakLeft = pl;
+    peakRight = pr;
 }
 } // namespace
 
@@ -61,8 +65,8 @@ void ZovVelomarProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
     const float* left = buffer.getReadPointer (0);
     const float* right = buffer.getReadPointer (channels >= 2 ? 1 : 0);
 
-    const float pl = peakOf (left, samples, 0.0f);
-    const float pr = right == left ? pl : peakOf (right, samples, 0.0f);
+    float pl, pr;
+    peaksOf (left, right, samples, pl, pr);
     peakL.store (pl, std::memory_order_relaxed);
     peakR.store (pr, std::memory_order_relaxed);
 
