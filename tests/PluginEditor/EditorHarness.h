@@ -9,20 +9,6 @@
 #include <cstdlib>
 #include <memory>
 
-// Points HOME at a fresh folder for the whole run, so the user's own settings are never read or written.
-// Must be constructed before anything touches the stored settings.
-struct TempHome
-{
-    juce::TemporaryFile folder{"zov-editor-home"};
-
-    TempHome ()
-    {
-        folder.getFile ().createDirectory ();
-        setenv ("HOME", folder.getFile ().getFullPathName ().toRawUTF8 (), 1);
-    }
-    ~TempHome () { folder.getFile ().deleteRecursively (); }
-};
-
 // A processor with its editor open, as the host would have it.
 struct OpenEditor
 {

@@ -1,5 +1,6 @@
 // Cost of one paint of the live window: the timer repaints it 30 times a second while the window is open.
 #include "EditorHarness.h"
+#include "support/TemporaryHome.h"
 
 #include <benchmark/benchmark.h>
 
@@ -44,7 +45,7 @@ BENCHMARK (snapshotLiveWindow)->Unit (benchmark::kMicrosecond);
 
 int main (int argc, char** argv)
 {
-    const TempHome home;
+    zovtest::temporaryHome();
     const juce::ScopedJuceInitialiser_GUI gui;
     benchmark::Initialize (&argc, argv);
     benchmark::RunSpecifiedBenchmarks ();

@@ -8,6 +8,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "support/TemporaryHome.h"
+
 #include <initializer_list>
 #include <mutex>
 #include <utility>
@@ -16,9 +18,6 @@
 namespace zovtest
 {
 constexpr const char* tokenMarker = "zovtok";
-
-// The temporary home folder; made on the first call, removed at exit after the settings object is gone.
-const juce::File& temporaryHome();
 
 // The whole run's log.
 class RunLog
