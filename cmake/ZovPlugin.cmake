@@ -43,8 +43,15 @@ target_compile_definitions(ZovVelomar
     JUCE_REPORT_APP_USAGE=0
     JUCE_MODAL_LOOPS_PERMITTED=1)
 
+# The wordmark's display face, embedded as BinaryData::TurbeauSemibold_ttf.
+juce_add_binary_data(ZovVelomarFonts
+  HEADER_NAME BinaryData.h
+  NAMESPACE BinaryData
+  SOURCES ${PROJECT_SOURCE_DIR}/plugin/fonts/TurbeauSemibold.ttf)
+
 target_link_libraries(ZovVelomar
   PRIVATE
+    ZovVelomarFonts
     juce::juce_recommended_config_flags
     juce::juce_recommended_warning_flags
     juce::juce_audio_utils

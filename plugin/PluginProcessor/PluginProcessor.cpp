@@ -66,7 +66,12 @@ void ZovVelomarProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
     peakL.store (pl, std::memory_order_relaxed);
     peakR.store (pr, std::memory_order_relaxed);
 
-    fifo.write (left, right, samples);
+    // Around the capture's start the IO proc may hold the FIFO for a moment: this block is then dropped.
+    if (fifoWriter.tryAcquire (FifoWriterToken::host))
+    {
+        fifo.write (left, right, samples);
+        fifoWriter.release();
+    }
 }
 
 double ZovVelomarProcessor::getTailLengthSeconds() const { return 0.0; }

@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "HandoffFifo.h"
+#include "ProcessTap/FifoWriterToken.h"
 #include "ProcessTap/ProcessTap.h"
 #include "StreamEngine/StreamEngine.h"
 
@@ -49,6 +50,8 @@ public:
     std::atomic<int> numChannels { 0 };
 
     HandoffFifo fifo;
+    // Taken around every FIFO write, by processBlock and by the capture IO proc.
+    FifoWriterToken fifoWriter;
     std::atomic<bool> capturing { false };
 
     // Declared after the FIFO and the meters so both are stopped before that storage goes.

@@ -8,22 +8,26 @@
 
 class ZovVelomarProcessor;
 
-// Captures another application's output and feeds it to the processor in place of the host.
+// Captures another application's output through a process tap on a private aggregate device, and
+// feeds it to the processor's peaks and hand-off FIFO in place of the host.
 class ProcessTap
 {
 public:
     explicit ProcessTap (ZovVelomarProcessor& owner);
-    ~ProcessTap();
+    ~ProcessTap ();
 
+    // Message thread. True when a capture runs afterwards; on failure lastError says why.
     bool start (const juce::String& bundleId);
-    void stop();
+    // Message thread. Tears down whatever exists; leaves the counters, peakHold and lastError alone.
+    void stop ();
 
-    std::atomic<int64_t> callbackCount { 0 };
-    std::atomic<int64_t> signalCallbackCount { 0 };
-    std::atomic<float> peakHold { 0.0f };
+    // Written by the IO proc, read by the editor.
+    std::atomic<int64_t> callbackCount{0};
+    std::atomic<int64_t> signalCallbackCount{0};
+    std::atomic<float> peakHold{0.0f}; // largest sample ever seen; only the IO proc writes it
     ZovVelomarProcessor* const owner;
-    bool running = false;
-    juce::String lastError;
+    bool running = false;   // message thread only
+    juce::String lastError; // message thread only
 
     struct Impl;
     std::unique_ptr<Impl> impl;

@@ -13,7 +13,7 @@ namespace
 {
     bool isObjectOrArray (const juce::var& v)
     {
-        return v.isObject () || v.isArray ();
+        return v.isObject() || v.isArray();
     }
 
     // The first matching row decides; a 404 that carries JSON came from the service, one that does not came
@@ -24,9 +24,9 @@ namespace
             return isObjectOrArray (reply)
                        ? "invalid or expired code"
                        : juce::String::fromUTF8 ("can't reach zov \xe2\x80\x94 check the server URL");
-        if (status != 200 || !isObjectOrArray (reply))
+        if (status != 200 || ! isObjectOrArray (reply))
             return "couldn't reach zov";
-        if (reply["token"].toString ().isEmpty ())
+        if (reply["token"].toString().isEmpty())
             return "unexpected response";
         return {};
     }
@@ -34,32 +34,32 @@ namespace
 
 juce::String deviceNameFromHostName (const juce::String& hostName)
 {
-    const auto cut = hostName.toLowerCase ().lastIndexOf (".local");
-    return cut < 0 ? hostName : hostName.substring (0, cut);
+    // The whole name when it holds no ".local".
+    return hostName.upToLastOccurrenceOf (".local", false, true);
 }
 
-juce::String deviceName ()
+juce::String deviceName()
 {
     std::array<char, 256> buffer{};
-    if (::gethostname (buffer.data (), 255) != 0)
+    if (::gethostname (buffer.data(), 255) != 0)
         return {};
-    return deviceNameFromHostName (juce::String (buffer.data ()));
+    return deviceNameFromHostName (juce::String::fromUTF8 (buffer.data()));
 }
 
 ClaimOutcome claimPairing (const juce::String& code)
 {
-    auto request = std::make_unique<juce::DynamicObject> ();
+    auto request = std::make_unique<juce::DynamicObject>();
     request->setProperty ("code", code);
-    request->setProperty ("deviceName", deviceName ());
+    request->setProperty ("deviceName", deviceName());
 
     int status = 0;
-    const auto reply = postJson ("/api/plugin/pair/claim", juce::var (request.release ()), {}, status, 8000, nullptr);
+    const auto reply = postJson ("/api/plugin/pair/claim", juce::var (request.release()), {}, status, 8000, nullptr);
 
-    if (const auto failure = claimFailure (status, reply); failure.isNotEmpty ())
+    if (const auto failure = claimFailure (status, reply); failure.isNotEmpty())
         return {false, failure};
 
-    const Pairing pairing{reply["token"].toString (), reply["round"]["name"].toString (),
-                          reply["workspaceName"].toString ()};
+    const Pairing pairing{reply["token"].toString(), reply["round"]["name"].toString(),
+                          reply["workspaceName"].toString()};
     storePairing (pairing.token, pairing.roundName);
     return {true, {}};
 }

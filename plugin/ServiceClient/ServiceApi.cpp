@@ -16,10 +16,10 @@ namespace
     }
 } // namespace
 
-juce::String baseUrl ()
+juce::String baseUrl()
 {
-    const auto stored = props ().getValue ("baseUrl", {}).trim ();
-    if (stored.isNotEmpty ())
+    const auto stored = props().getValue ("baseUrl", {}).trim();
+    if (stored.isNotEmpty())
         return stored.trimCharactersAtEnd ("/");
     return kProdBaseUrl;
 }
@@ -30,15 +30,15 @@ juce::var postJson (const juce::String& path, const juce::var& body, const juce:
     status = 0;
 
     // A cancelled handle means the caller wants nothing more: not even a refusal is worth a line.
-    if (inflight != nullptr && inflight->cancelled.load ())
+    if (inflight != nullptr && inflight->cancelled.load())
         return {};
 
     juce::String headers ("Content-Type: application/json");
-    if (token.isNotEmpty ())
+    if (token.isNotEmpty())
         headers << "\r\nAuthorization: Bearer " << token;
 
-    const auto urlText = baseUrl () + path;
-    if (!isHttpUrl (urlText))
+    const auto urlText = baseUrl() + path;
+    if (! isHttpUrl (urlText))
     {
         zovlog::log ("POST " + path.trimCharactersAtStart ("/") +
                      " refused: the base URL in the settings is not an http or https URL");
@@ -46,7 +46,7 @@ juce::var postJson (const juce::String& path, const juce::var& body, const juce:
     }
 
     const auto bodyText = juce::JSON::toString (body);
-    const auto start = juce::Time::getMillisecondCounter ();
+    const auto start = juce::Time::getMillisecondCounter();
 
     const auto url = juce::URL (urlText).withPOSTData (bodyText);
     juce::WebInputStream stream (url, true);
@@ -55,7 +55,7 @@ juce::var postJson (const juce::String& path, const juce::var& body, const juce:
     if (inflight != nullptr)
     {
         const juce::ScopedLock sl (inflight->lock);
-        if (inflight->cancelled.load ())
+        if (inflight->cancelled.load())
             return {};
         inflight->stream = &stream;
     }
@@ -66,9 +66,9 @@ juce::var postJson (const juce::String& path, const juce::var& body, const juce:
     // known only by its status.
     if (stream.connect (nullptr))
     {
-        got = stream.getStatusCode ();
+        got = stream.getStatusCode();
         if (got != 0)
-            reply = stream.readEntireStreamAsString ();
+            reply = stream.readEntireStreamAsString();
     }
 
     if (inflight != nullptr)
@@ -77,10 +77,10 @@ juce::var postJson (const juce::String& path, const juce::var& body, const juce:
         inflight->stream = nullptr;
     }
 
-    const auto elapsed = juce::Time::getMillisecondCounter () - start;
+    const auto elapsed = juce::Time::getMillisecondCounter() - start;
     juce::String line;
-    line << "POST " << juce::URL (urlText).getSubPath () << " -> " << got << " in " << juce::String (elapsed) << "ms";
-    if (inflight != nullptr && inflight->cancelled.load ())
+    line << "POST " << juce::URL (urlText).getSubPath() << " -> " << got << " in " << juce::String (elapsed) << "ms";
+    if (inflight != nullptr && inflight->cancelled.load())
         line << " (cancelled)";
     zovlog::log (line);
 

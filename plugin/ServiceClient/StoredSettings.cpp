@@ -16,31 +16,31 @@ namespace
     public:
         explicit PrivateSettingsFile (const Options& o) : juce::PropertiesFile (o) {}
 
-        ~PrivateSettingsFile () override { savePrivately (); }
+        ~PrivateSettingsFile() override { savePrivately(); }
 
-        void savePrivately ()
+        void savePrivately()
         {
-            const juce::ScopedLock sl (getLock ());
-            if (!needsToBeSaved ())
+            const juce::ScopedLock sl (getLock());
+            if (! needsToBeSaved())
                 return;
 
-            const auto& target = getFile ();
-            const auto folder = target.getParentDirectory ();
-            folder.createDirectory ();
-            ::chmod (folder.getFullPathName ().toRawUTF8 (), 0700);
+            const auto& target = getFile();
+            const auto folder = target.getParentDirectory();
+            folder.createDirectory();
+            ::chmod (folder.getFullPathName().toRawUTF8(), 0700);
 
-            saveIfNeeded ();
+            saveIfNeeded();
 
-            if (target.existsAsFile ())
-                ::chmod (target.getFullPathName ().toRawUTF8 (), 0600);
+            if (target.existsAsFile())
+                ::chmod (target.getFullPathName().toRawUTF8(), 0600);
         }
 
     private:
         // JUCE's own delayed save after a change goes the same way.
-        void timerCallback () override { savePrivately (); }
+        void timerCallback() override { savePrivately(); }
     };
 
-    PrivateSettingsFile& settingsFile ()
+    PrivateSettingsFile& settingsFile()
     {
         static const juce::PropertiesFile::Options opts = []
         {
@@ -61,19 +61,19 @@ namespace
     }
 } // namespace
 
-juce::PropertiesFile& props ()
+juce::PropertiesFile& props()
 {
-    return settingsFile ();
+    return settingsFile();
 }
 
 void storePairing (const juce::String& token, const juce::String& roundName)
 {
-    auto& file = settingsFile ();
+    auto& file = settingsFile();
     file.setValue ("token", token);
     file.setValue ("roundName", roundName);
-    file.savePrivately ();
+    file.savePrivately();
 
-    if (token.isNotEmpty ())
+    if (token.isNotEmpty())
         zovlog::log ("pairing stored for \"" + roundName + "\"");
     else
         zovlog::log ("pairing cleared");

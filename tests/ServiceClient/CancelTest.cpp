@@ -25,7 +25,7 @@ void cancel (zovapi::Inflight& inflight)
     inflight.cancelled = true;
     const juce::ScopedLock sl (inflight.lock);
     if (inflight.stream != nullptr)
-        inflight.stream->cancel ();
+        inflight.stream->cancel();
 }
 
 struct Cancel : ::testing::Test
@@ -33,14 +33,14 @@ struct Cancel : ::testing::Test
     TestService service;
     zovapi::Inflight inflight;
 
-    void SetUp () override
+    void SetUp() override
     {
-        zovapi::props ().setValue ("baseUrl", juce::String (service.url ()));
+        zovapi::props().setValue ("baseUrl", juce::String (service.url()));
         service.stall (TestService::startPath);
     }
 
     // A timeout far beyond the test's own, so only the cancel can end a stalled request in time.
-    std::future<Outcome> startInBackground ()
+    std::future<Outcome> startInBackground()
     {
         return std::async (std::launch::async,
                            [this]
@@ -51,43 +51,51 @@ struct Cancel : ::testing::Test
                                return o;
                            });
     }
+
+    // Cancels, and lets the service go only after postJson has returned: a return is the cancel's doing. The
+    // minute's wait only turns a broken cancel into a failure instead of a hang. Returns false on that failure.
+    bool cancelEndsTheStalledRequest (std::future<Outcome>& pending)
+    {
+        cancel (inflight);
+        const bool returned = pending.wait_for (std::chrono::seconds (60)) == std::future_status::ready;
+        service.releaseStalled();
+        if (! returned)
+            return false;
+
+        const auto o = pending.get();
+        EXPECT_EQ (o.status, 0);
+        EXPECT_TRUE (o.result.isVoid());
+        EXPECT_EQ (inflight.stream, nullptr);
+        return true;
+    }
 };
 
 TEST_F (Cancel, AlreadyCancelledSendsNothingAndLogsNothing)
 {
     inflight.cancelled = true;
-    const auto mark = zovtest::RunLog::instance ().mark ();
+    const auto mark = zovtest::RunLog::instance().mark();
 
     int status = 123;
     const auto result =
         zovapi::postJson (TestService::startPath, zovtest::jsonObject ({}), "zovtok_cancel", status, 8000, &inflight);
 
     EXPECT_EQ (status, 0);
-    EXPECT_TRUE (result.isVoid ());
+    EXPECT_TRUE (result.isVoid());
     EXPECT_EQ (inflight.stream, nullptr);
-    EXPECT_TRUE (zovtest::RunLog::instance ().since (mark).empty ());
-    EXPECT_TRUE (service.requests ().empty ());
+    EXPECT_TRUE (zovtest::RunLog::instance().since (mark).empty());
+    EXPECT_TRUE (service.requests().empty());
 }
 
 TEST_F (Cancel, WhileStalledReturnsStatusZeroBeforeTheServiceLetsGo)
 {
-    const auto mark = zovtest::RunLog::instance ().mark ();
-    auto pending = startInBackground ();
+    const auto mark = zovtest::RunLog::instance().mark();
+    auto pending = startInBackground();
     ASSERT_TRUE (service.waitForRequest (TestService::startPath)) << "the request never reached the service";
 
-    cancel (inflight);
-    // The service holds the connection until releaseStalled(), which comes only after this wait: a return
-    // here is the cancel's doing. The wait only turns a broken cancel into a failure instead of a hang.
-    const bool returned = pending.wait_for (std::chrono::seconds (60)) == std::future_status::ready;
-    service.releaseStalled ();
-    ASSERT_TRUE (returned) << "postJson was still waiting on the stalled service";
+    ASSERT_TRUE (cancelEndsTheStalledRequest (pending)) << "postJson was still waiting on the stalled service";
 
-    const auto o = pending.get ();
-    EXPECT_EQ (o.status, 0);
-    EXPECT_TRUE (o.result.isVoid ());
-    EXPECT_EQ (inflight.stream, nullptr);
-    const auto log = zovtest::RunLog::instance ().since (mark);
-    ASSERT_EQ (log.size (), 1u);
+    const auto log = zovtest::RunLog::instance().since (mark);
+    ASSERT_EQ (log.size(), 1u);
     EXPECT_TRUE (log[0].startsWith ("POST api/plugin/live/start -> 0 in ")) << log[0];
     EXPECT_TRUE (log[0].endsWith ("ms (cancelled)")) << log[0];
 }
@@ -98,23 +106,16 @@ TEST_F (Cancel, CancelRacingThePublishEitherSendsNothingOrAbortsTheRequest)
     {
         SCOPED_TRACE (round);
         inflight.cancelled = false;
-        const auto mark = zovtest::RunLog::instance ().mark ();
+        const auto mark = zovtest::RunLog::instance().mark();
 
-        auto pending = startInBackground ();
+        auto pending = startInBackground();
         // Staggered so that some cancels land before the stream is published and some after.
         std::this_thread::sleep_for (std::chrono::milliseconds (round * 15));
-        cancel (inflight);
-        const bool returned = pending.wait_for (std::chrono::seconds (60)) == std::future_status::ready;
-        service.releaseStalled ();
-        ASSERT_TRUE (returned);
+        ASSERT_TRUE (cancelEndsTheStalledRequest (pending));
 
-        const auto o = pending.get ();
-        EXPECT_EQ (o.status, 0);
-        EXPECT_TRUE (o.result.isVoid ());
-        EXPECT_EQ (inflight.stream, nullptr);
-        const auto log = zovtest::RunLog::instance ().since (mark);
-        ASSERT_LE (log.size (), 1u);
-        if (!log.empty ())
+        const auto log = zovtest::RunLog::instance().since (mark);
+        ASSERT_LE (log.size(), 1u);
+        if (! log.empty())
             EXPECT_TRUE (log[0].endsWith (" (cancelled)")) << log[0];
     }
 }
@@ -129,6 +130,6 @@ TEST_F (Cancel, CancelledHandleRefusesLaterRequestsUntilCleared)
     inflight.cancelled = false;
     zovapi::postJson (TestService::stopPath, zovtest::jsonObject ({}), {}, status, 8000, &inflight);
     EXPECT_EQ (status, 200);
-    EXPECT_EQ (service.requests (TestService::stopPath).size (), 1u);
+    EXPECT_EQ (service.requests (TestService::stopPath).size(), 1u);
 }
 } // namespace

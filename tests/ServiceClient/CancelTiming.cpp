@@ -21,25 +21,25 @@ using zovtest::TestService;
 
 double msSince (Clock::time_point t)
 {
-    return std::chrono::duration<double, std::milli> (Clock::now () - t).count ();
+    return std::chrono::duration<double, std::milli> (Clock::now() - t).count();
 }
 
 void summarise (const char* what, std::vector<double> ms)
 {
-    std::sort (ms.begin (), ms.end ());
-    const auto at = [&] (double q) { return ms[(size_t)(q * (double)(ms.size () - 1))]; };
-    std::printf ("%-40s n=%zu  min %.1f  median %.1f  p90 %.1f  max %.1f ms\n", what, ms.size (), ms.front (), at (0.5),
-                 at (0.9), ms.back ());
+    std::sort (ms.begin(), ms.end());
+    const auto at = [&] (double q) { return ms[(size_t)(q * (double)(ms.size() - 1))]; };
+    std::printf ("%-40s n=%zu  min %.1f  median %.1f  p90 %.1f  max %.1f ms\n", what, ms.size(), ms.front(), at (0.5),
+                 at (0.9), ms.back());
 }
 } // namespace
 
 int main (int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max (1, std::atoi (argv[1])) : 30;
-    zovtest::temporaryHome ();
+    zovtest::temporaryHome();
 
     TestService service;
-    zovapi::props ().setValue ("baseUrl", juce::String (service.url ()));
+    zovapi::props().setValue ("baseUrl", juce::String (service.url()));
     service.stall (TestService::startPath);
 
     int sentSoFar = 0;
@@ -50,7 +50,7 @@ int main (int argc, char** argv)
         for (int i = 0; i < rounds; ++i)
         {
             zovapi::Inflight inflight;
-            const auto sent = Clock::now ();
+            const auto sent = Clock::now();
             auto pending = std::async (std::launch::async,
                                        [&]
                                        {
@@ -58,25 +58,25 @@ int main (int argc, char** argv)
                                            zovapi::postJson (TestService::startPath, zovtest::jsonObject ({}), {},
                                                              status, timeoutMs, &inflight);
                                        });
-            if (!service.waitForRequest (TestService::startPath, ++sentSoFar))
+            if (! service.waitForRequest (TestService::startPath, ++sentSoFar))
                 return 1;
             sendToArrival.push_back (msSince (sent));
             if (stagger)
                 std::this_thread::sleep_for (std::chrono::milliseconds ((i * 97) % 1000));
 
-            const auto cancelAt = Clock::now ();
+            const auto cancelAt = Clock::now();
             inflight.cancelled = true;
             {
                 const juce::ScopedLock sl (inflight.lock);
                 if (inflight.stream != nullptr)
-                    inflight.stream->cancel ();
+                    inflight.stream->cancel();
             }
             cancelCall.push_back (msSince (cancelAt));
-            pending.wait ();
+            pending.wait();
             cancelToReturn.push_back (msSince (cancelAt));
-            service.releaseStalled ();
+            service.releaseStalled();
 
-            const auto t = Clock::now ();
+            const auto t = Clock::now();
             int status = 0;
             zovapi::postJson (TestService::stopPath, zovtest::jsonObject ({}), {}, status, timeoutMs, nullptr);
             answered.push_back (msSince (t));

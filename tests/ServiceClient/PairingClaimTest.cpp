@@ -24,7 +24,7 @@ struct HostNameScript
     bool lastBufferWasZeroed = false;
 };
 
-HostNameScript& hostScript ()
+HostNameScript& hostScript()
 {
     static HostNameScript s;
     return s;
@@ -35,16 +35,16 @@ extern "C" int __real_gethostname (char* name, size_t len);
 
 extern "C" int __wrap_gethostname (char* name, size_t len)
 {
-    auto& s = hostScript ();
+    auto& s = hostScript();
     const std::lock_guard<std::mutex> lock (s.mutex);
     s.lastLength = len;
     s.lastBufferWasZeroed = std::all_of (name, name + len, [] (char c) { return c == 0; });
-    if (!s.scripted)
+    if (! s.scripted)
         return __real_gethostname (name, len);
-    if (!s.name)
+    if (! s.name)
         return -1;
     // Like the system call: copies at most len bytes and need not terminate a name that fills them.
-    std::memcpy (name, s.name->data (), std::min (len, s.name->size ()));
+    std::memcpy (name, s.name->data(), std::min (len, s.name->size()));
     return 0;
 }
 
@@ -55,7 +55,7 @@ using zovtest::TestService;
 
 void scriptHostName (std::optional<std::string> name)
 {
-    auto& s = hostScript ();
+    auto& s = hostScript();
     const std::lock_guard<std::mutex> lock (s.mutex);
     s.scripted = true;
     s.name = std::move (name);
@@ -94,10 +94,10 @@ TEST (DeviceName, ComesFromGethostnameWithAZeroedBufferOf255)
     for (auto& [host, device] : cases)
     {
         scriptHostName (host);
-        EXPECT_EQ (zovapi::deviceName (), device);
-        const std::lock_guard<std::mutex> lock (hostScript ().mutex);
-        EXPECT_EQ (hostScript ().lastLength, 255u);
-        EXPECT_TRUE (hostScript ().lastBufferWasZeroed);
+        EXPECT_EQ (zovapi::deviceName(), device);
+        const std::lock_guard<std::mutex> lock (hostScript().mutex);
+        EXPECT_EQ (hostScript().lastLength, 255u);
+        EXPECT_TRUE (hostScript().lastBufferWasZeroed);
     }
 }
 
@@ -105,14 +105,14 @@ struct Claim : ::testing::Test
 {
     TestService service;
 
-    void SetUp () override
+    void SetUp() override
     {
-        zovapi::props ().setValue ("baseUrl", juce::String (service.url ()));
+        zovapi::props().setValue ("baseUrl", juce::String (service.url()));
         zovapi::storePairing ({}, {});
         scriptHostName ("Studio-Mac.LOCAL");
     }
 
-    static juce::String stored (const char* key) { return zovapi::props ().getValue (key, "<absent>"); }
+    static juce::String stored (const char* key) { return zovapi::props().getValue (key, "<absent>"); }
 };
 
 TEST_F (Claim, SendsCodeThenDeviceNameWithoutToken)
@@ -174,35 +174,35 @@ TEST_F (Claim, OutcomeTable)
         if (c.reply)
         {
             service.reply (TestService::claimPath, *c.reply);
-            zovapi::props ().setValue ("baseUrl", juce::String (service.url ()));
+            zovapi::props().setValue ("baseUrl", juce::String (service.url()));
         }
         else
         {
-            zovapi::props ().setValue ("baseUrl", juce::String (TestService::refusedUrl ()));
+            zovapi::props().setValue ("baseUrl", juce::String (TestService::refusedUrl()));
         }
 
-        const auto mark = zovtest::RunLog::instance ().mark ();
+        const auto mark = zovtest::RunLog::instance().mark();
         const auto outcome = zovapi::claimPairing ("123456");
-        const auto log = zovtest::RunLog::instance ().since (mark);
+        const auto log = zovtest::RunLog::instance().since (mark);
 
-        EXPECT_EQ (outcome.ok, c.error.isEmpty ());
+        EXPECT_EQ (outcome.ok, c.error.isEmpty());
         EXPECT_EQ (outcome.error, c.error);
-        ASSERT_FALSE (log.empty ());
+        ASSERT_FALSE (log.empty());
         const auto status = c.reply ? c.reply->status : 0;
         EXPECT_TRUE (log[0].startsWith ("POST api/plugin/pair/claim -> " + juce::String (status) + " in ")) << log[0];
 
         if (outcome.ok)
         {
             const auto body = juce::JSON::parse (juce::String (c.reply->body));
-            EXPECT_EQ (stored ("token"), body["token"].toString ());
+            EXPECT_EQ (stored ("token"), body["token"].toString());
             EXPECT_EQ (stored ("roundName"), c.roundName);
-            ASSERT_EQ (log.size (), 2u);
+            ASSERT_EQ (log.size(), 2u);
             EXPECT_EQ (log[1], "pairing stored for \"" + c.roundName + "\"");
         }
         else
         {
             EXPECT_EQ (stored ("token"), "");
-            EXPECT_EQ (log.size (), 1u); // the claim itself logs nothing beyond the call's line
+            EXPECT_EQ (log.size(), 1u); // the claim itself logs nothing beyond the call's line
         }
     }
 }
@@ -210,7 +210,7 @@ TEST_F (Claim, OutcomeTable)
 TEST_F (Claim, SuccessIsStoredInTheFileBeforeReturning)
 {
     ASSERT_TRUE (zovapi::claimPairing ("123456").ok);
-    const auto xml = juce::parseXML (zovapi::props ().getFile ());
+    const auto xml = juce::parseXML (zovapi::props().getFile());
     ASSERT_NE (xml, nullptr);
     const auto* token = xml->getChildByAttribute ("name", "token");
     ASSERT_NE (token, nullptr);

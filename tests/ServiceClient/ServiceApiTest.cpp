@@ -21,34 +21,34 @@ struct Call
 Call post (const juce::String& path, const juce::var& body, const juce::String& token = {},
            zovapi::Inflight* inflight = nullptr)
 {
-    const auto mark = zovtest::RunLog::instance ().mark ();
+    const auto mark = zovtest::RunLog::instance().mark();
     Call c;
     c.result = zovapi::postJson (path, body, token, c.status, 8000, inflight);
-    c.log = zovtest::RunLog::instance ().since (mark);
+    c.log = zovtest::RunLog::instance().since (mark);
     return c;
 }
 
-juce::var emptyObject ()
+juce::var emptyObject()
 {
     return zovtest::jsonObject ({});
 }
 
 void setBaseUrl (const juce::String& url)
 {
-    zovapi::props ().setValue ("baseUrl", url);
+    zovapi::props().setValue ("baseUrl", url);
 }
 
 struct ServiceApi : ::testing::Test
 {
     TestService service;
-    void SetUp () override { setBaseUrl (service.url ()); }
+    void SetUp() override { setBaseUrl (service.url()); }
 };
 
 // ---- wire format ---------------------------------------------------------------------------------------------
 
 TEST_F (ServiceApi, StartSendsTheEmptyObjectWithContentTypeAndBearerToken)
 {
-    const auto c = post (TestService::startPath, emptyObject (), "zovtok_start");
+    const auto c = post (TestService::startPath, emptyObject(), "zovtok_start");
     EXPECT_EQ (c.status, 200);
 
     const auto r = service.waitForRequest (TestService::startPath);
@@ -59,7 +59,7 @@ TEST_F (ServiceApi, StartSendsTheEmptyObjectWithContentTypeAndBearerToken)
     EXPECT_EQ (r->header ("Content-Type"), "application/json");
     EXPECT_EQ (r->headerCount ("Authorization"), 1);
     EXPECT_EQ (r->header ("Authorization"), "Bearer zovtok_start");
-    EXPECT_EQ (r->header ("Content-Length"), std::to_string (r->body.size ()));
+    EXPECT_EQ (r->header ("Content-Length"), std::to_string (r->body.size()));
 }
 
 TEST_F (ServiceApi, StopSendsOneMemberLineAndNoAuthorizationWithoutToken)
@@ -89,15 +89,15 @@ TEST_F (ServiceApi, AbsentOrBlankBaseUrlMeansTheHttpsDefault)
     for (auto stored : {"", "   ", " \t "})
     {
         setBaseUrl (stored);
-        EXPECT_EQ (zovapi::baseUrl (), "https://zov.live") << "stored: '" << stored << "'";
+        EXPECT_EQ (zovapi::baseUrl(), "https://zov.live") << "stored: '" << stored << "'";
     }
-    zovapi::props ().removeValue ("baseUrl");
-    EXPECT_EQ (zovapi::baseUrl (), "https://zov.live");
+    zovapi::props().removeValue ("baseUrl");
+    EXPECT_EQ (zovapi::baseUrl(), "https://zov.live");
 }
 
 TEST_F (ServiceApi, BaseUrlIsTrimmedAndKeepsAPathOfItsOwn)
 {
-    const auto origin = juce::String (service.url ());
+    const auto origin = juce::String (service.url());
     struct Case
     {
         juce::String stored, base, requestPath, loggedPath;
@@ -112,15 +112,15 @@ TEST_F (ServiceApi, BaseUrlIsTrimmedAndKeepsAPathOfItsOwn)
     for (auto& c : cases)
     {
         SCOPED_TRACE (c.stored);
-        service.reply (c.requestPath.toStdString (), HttpReply::json (200, "{}"));
+        service.reply (c.requestPath.toStdString(), HttpReply::json (200, "{}"));
         setBaseUrl (c.stored);
-        EXPECT_EQ (zovapi::baseUrl (), c.base);
+        EXPECT_EQ (zovapi::baseUrl(), c.base);
 
-        const auto n = (int)service.requests (c.requestPath.toStdString ()).size () + 1;
-        const auto call = post (TestService::stopPath, emptyObject ());
+        const auto n = (int)service.requests (c.requestPath.toStdString()).size() + 1;
+        const auto call = post (TestService::stopPath, emptyObject());
         EXPECT_EQ (call.status, 200);
-        EXPECT_TRUE (service.waitForRequest (c.requestPath.toStdString (), n));
-        ASSERT_EQ (call.log.size (), 1u);
+        EXPECT_TRUE (service.waitForRequest (c.requestPath.toStdString(), n));
+        ASSERT_EQ (call.log.size(), 1u);
         EXPECT_TRUE (call.log[0].startsWith ("POST " + c.loggedPath + " -> 200 in ")) << call.log[0];
         EXPECT_TRUE (call.log[0].endsWith ("ms")) << call.log[0];
     }
@@ -128,7 +128,7 @@ TEST_F (ServiceApi, BaseUrlIsTrimmedAndKeepsAPathOfItsOwn)
 
 TEST_F (ServiceApi, BaseUrlThatIsNotHttpIsRefusedWithoutARequest)
 {
-    const auto port = juce::String (service.port ());
+    const auto port = juce::String (service.port());
     const juce::String refused[] = {"//",
                                     " /// ",
                                     "file:///etc/passwd",
@@ -140,17 +140,17 @@ TEST_F (ServiceApi, BaseUrlThatIsNotHttpIsRefusedWithoutARequest)
     {
         SCOPED_TRACE (stored);
         setBaseUrl (stored);
-        const auto c = post (TestService::startPath, emptyObject (), "zovtok_refused");
+        const auto c = post (TestService::startPath, emptyObject(), "zovtok_refused");
         EXPECT_EQ (c.status, 0);
-        EXPECT_TRUE (c.result.isVoid ());
-        ASSERT_EQ (c.log.size (), 1u);
+        EXPECT_TRUE (c.result.isVoid());
+        ASSERT_EQ (c.log.size(), 1u);
         EXPECT_EQ (c.log[0], "POST api/plugin/live/start refused: the base URL in the settings is not an http or "
                              "https URL");
     }
-    EXPECT_EQ (zovapi::baseUrl (), "/api"); // only spaces and slashes were dropped
+    EXPECT_EQ (zovapi::baseUrl(), "/api"); // only spaces and slashes were dropped
     setBaseUrl ("//");
-    EXPECT_EQ (zovapi::baseUrl (), "");
-    EXPECT_TRUE (service.requests ().empty ());
+    EXPECT_EQ (zovapi::baseUrl(), "");
+    EXPECT_TRUE (service.requests().empty());
 }
 
 // ---- status and body -----------------------------------------------------------------------------------------
@@ -184,12 +184,12 @@ TEST_F (ServiceApi, EveryStatusIsReturnedAndEveryBodyParsed)
     {
         SCOPED_TRACE (c.name);
         service.reply (TestService::startPath, c.reply);
-        const auto call = post (TestService::startPath, emptyObject (), "zovtok_status");
+        const auto call = post (TestService::startPath, emptyObject(), "zovtok_status");
         EXPECT_EQ (call.status, c.reply.status);
-        EXPECT_EQ (call.result.getDynamicObject () != nullptr, c.kind == Kind::object);
-        EXPECT_EQ (call.result.isArray (), c.kind == Kind::array);
-        EXPECT_EQ (call.result.isVoid (), c.kind == Kind::none);
-        ASSERT_EQ (call.log.size (), 1u);
+        EXPECT_EQ (call.result.getDynamicObject() != nullptr, c.kind == Kind::object);
+        EXPECT_EQ (call.result.isArray(), c.kind == Kind::array);
+        EXPECT_EQ (call.result.isVoid(), c.kind == Kind::none);
+        ASSERT_EQ (call.log.size(), 1u);
         EXPECT_TRUE (call.log[0].startsWith ("POST api/plugin/live/start -> " + juce::String (c.reply.status) + " in "))
             << call.log[0];
     }
@@ -198,18 +198,18 @@ TEST_F (ServiceApi, EveryStatusIsReturnedAndEveryBodyParsed)
 TEST_F (ServiceApi, ErrorObjectReachesTheCaller)
 {
     service.reply (TestService::startPath, HttpReply::json (401, R"({"error":"token revoked"})"));
-    const auto c = post (TestService::startPath, emptyObject (), "zovtok_revoked");
+    const auto c = post (TestService::startPath, emptyObject(), "zovtok_revoked");
     EXPECT_EQ (c.status, 401);
-    EXPECT_EQ (c.result["error"].toString (), "token revoked");
+    EXPECT_EQ (c.result["error"].toString(), "token revoked");
 }
 
 TEST_F (ServiceApi, RefusedPortGivesStatusZeroAndOneLine)
 {
-    setBaseUrl (TestService::refusedUrl ());
-    const auto c = post (TestService::startPath, emptyObject (), "zovtok_refused_port");
+    setBaseUrl (TestService::refusedUrl());
+    const auto c = post (TestService::startPath, emptyObject(), "zovtok_refused_port");
     EXPECT_EQ (c.status, 0);
-    EXPECT_TRUE (c.result.isVoid ());
-    ASSERT_EQ (c.log.size (), 1u);
+    EXPECT_TRUE (c.result.isVoid());
+    ASSERT_EQ (c.log.size(), 1u);
     EXPECT_TRUE (c.log[0].startsWith ("POST api/plugin/live/start -> 0 in ")) << c.log[0];
     EXPECT_FALSE (c.log[0].endsWith (" (cancelled)"));
 }
@@ -217,10 +217,10 @@ TEST_F (ServiceApi, RefusedPortGivesStatusZeroAndOneLine)
 TEST_F (ServiceApi, UncancelledInflightIsClearedAndNotMarked)
 {
     zovapi::Inflight inflight;
-    const auto c = post (TestService::stopPath, emptyObject (), {}, &inflight);
+    const auto c = post (TestService::stopPath, emptyObject(), {}, &inflight);
     EXPECT_EQ (c.status, 200);
     EXPECT_EQ (inflight.stream, nullptr);
-    ASSERT_EQ (c.log.size (), 1u);
+    ASSERT_EQ (c.log.size(), 1u);
     EXPECT_FALSE (c.log[0].contains ("cancelled"));
 }
 } // namespace

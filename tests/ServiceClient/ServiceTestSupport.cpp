@@ -9,37 +9,37 @@
 
 namespace zovtest
 {
-const juce::File& temporaryHome ()
+const juce::File& temporaryHome()
 {
     struct Home
     {
         juce::File dir;
 
-        Home ()
+        Home()
         {
             auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
                                .getChildFile ("zov-home-XXXXXX")
-                               .getFullPathName ()
-                               .toStdString ();
-            if (::mkdtemp (pattern.data ()) == nullptr)
-                std::abort ();
+                               .getFullPathName()
+                               .toStdString();
+            if (::mkdtemp (pattern.data()) == nullptr)
+                std::abort();
             dir = juce::File (pattern);
-            ::setenv ("HOME", pattern.c_str (), 1);
+            ::setenv ("HOME", pattern.c_str(), 1);
         }
 
-        ~Home () { dir.deleteRecursively (); }
+        ~Home() { dir.deleteRecursively(); }
     };
     static const Home home;
     return home.dir;
 }
 
-RunLog& RunLog::instance ()
+RunLog& RunLog::instance()
 {
     static RunLog log;
     return log;
 }
 
-RunLog::RunLog ()
+RunLog::RunLog()
 {
     zovlog::setObserver (
         [this] (const juce::String& line)
@@ -49,24 +49,24 @@ RunLog::RunLog ()
         });
 }
 
-size_t RunLog::mark () const
+size_t RunLog::mark() const
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    return lines.size ();
+    return lines.size();
 }
 
 std::vector<juce::String> RunLog::since (size_t mark) const
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    return {lines.begin () + (std::ptrdiff_t)std::min (mark, lines.size ()), lines.end ()};
+    return {lines.begin() + (std::ptrdiff_t)std::min (mark, lines.size()), lines.end()};
 }
 
 juce::var jsonObject (std::initializer_list<std::pair<juce::Identifier, juce::var>> members)
 {
-    auto object = std::make_unique<juce::DynamicObject> ();
+    auto object = std::make_unique<juce::DynamicObject>();
     for (auto& [name, value] : members)
         object->setProperty (name, value);
-    return juce::var (object.release ());
+    return juce::var (object.release());
 }
 
 namespace
@@ -74,15 +74,15 @@ namespace
     class ServiceTestEnvironment : public ::testing::Environment
     {
     public:
-        void SetUp () override
+        void SetUp() override
         {
-            temporaryHome ();
-            RunLog::instance ();
+            temporaryHome();
+            RunLog::instance();
         }
 
-        void TearDown () override
+        void TearDown() override
         {
-            for (auto& line : RunLog::instance ().since (0))
+            for (auto& line : RunLog::instance().since (0))
             {
                 EXPECT_FALSE (line.containsIgnoreCase (tokenMarker)) << "a token reached the log: " << line;
                 EXPECT_FALSE (line.containsIgnoreCase ("Bearer")) << "a credential reached the log: " << line;
@@ -91,6 +91,6 @@ namespace
     };
 
     [[maybe_unused]] const auto* const environment =
-        ::testing::AddGlobalTestEnvironment (std::make_unique<ServiceTestEnvironment> ().release ());
+        ::testing::AddGlobalTestEnvironment (std::make_unique<ServiceTestEnvironment>().release());
 } // namespace
 } // namespace zovtest

@@ -18,19 +18,19 @@ namespace zovtest
 constexpr const char* tokenMarker = "zovtok";
 
 // The temporary home folder; made on the first call, removed at exit after the settings object is gone.
-const juce::File& temporaryHome ();
+const juce::File& temporaryHome();
 
 // The whole run's log.
 class RunLog
 {
 public:
-    static RunLog& instance ();
+    static RunLog& instance();
 
-    size_t mark () const;
+    size_t mark() const;
     std::vector<juce::String> since (size_t mark) const;
 
 private:
-    RunLog ();
+    RunLog();
     mutable std::mutex mutex;
     std::vector<juce::String> lines;
 };

@@ -14,9 +14,9 @@
 
 namespace
 {
-juce::File settingsFile ()
+juce::File settingsFile()
 {
-    return zovtest::temporaryHome ().getChildFile (".config/ZovVelomar/ZovVelomar.settings");
+    return zovtest::temporaryHome().getChildFile (".config/ZovVelomar/ZovVelomar.settings");
 }
 
 int modeOf (const juce::File& f)
@@ -24,14 +24,14 @@ int modeOf (const juce::File& f)
     struct stat st
     {
     };
-    return ::stat (f.getFullPathName ().toRawUTF8 (), &st) == 0 ? (int)(st.st_mode & 0777) : -1;
+    return ::stat (f.getFullPathName().toRawUTF8(), &st) == 0 ? (int)(st.st_mode & 0777) : -1;
 }
 
 // The values the file holds, read as XML the way any other program would.
-std::map<juce::String, juce::String> fileValues ()
+std::map<juce::String, juce::String> fileValues()
 {
     std::map<juce::String, juce::String> values;
-    if (auto xml = juce::parseXML (settingsFile ()); xml != nullptr && xml->hasTagName ("PROPERTIES"))
+    if (auto xml = juce::parseXML (settingsFile()); xml != nullptr && xml->hasTagName ("PROPERTIES"))
         for (auto* v : xml->getChildWithTagNameIterator ("VALUE"))
             values[v->getStringAttribute ("name")] = v->getStringAttribute ("val");
     return values;
@@ -39,23 +39,23 @@ std::map<juce::String, juce::String> fileValues ()
 
 std::vector<juce::String> store (const juce::String& token, const juce::String& round)
 {
-    const auto mark = zovtest::RunLog::instance ().mark ();
+    const auto mark = zovtest::RunLog::instance().mark();
     zovapi::storePairing (token, round);
-    return zovtest::RunLog::instance ().since (mark);
+    return zovtest::RunLog::instance().since (mark);
 }
 
 // The tests of this program build on one another, in order, like one user's history.
 TEST (Settings, FirstRunHasNoFileNoPairingAndTheDefaultService)
 {
-    ASSERT_FALSE (settingsFile ().getParentDirectory ().exists ());
+    ASSERT_FALSE (settingsFile().getParentDirectory().exists());
 
     ZovVelomarProcessor processor;
-    EXPECT_EQ (&zovapi::props ().getFile (), &zovapi::props ().getFile ());
-    EXPECT_EQ (zovapi::props ().getFile (), settingsFile ());
-    EXPECT_EQ (processor.pairing ().token, "");
-    EXPECT_EQ (processor.pairing ().roundName, "");
-    EXPECT_EQ (zovapi::baseUrl (), "https://zov.live");
-    EXPECT_FALSE (settingsFile ().exists ()) << "reading must not create the file";
+    EXPECT_EQ (&zovapi::props().getFile(), &zovapi::props().getFile());
+    EXPECT_EQ (zovapi::props().getFile(), settingsFile());
+    EXPECT_EQ (processor.pairing().token, "");
+    EXPECT_EQ (processor.pairing().roundName, "");
+    EXPECT_EQ (zovapi::baseUrl(), "https://zov.live");
+    EXPECT_FALSE (settingsFile().exists()) << "reading must not create the file";
 }
 
 TEST (Settings, StoreWritesBothKeysAtOncePrivately)
@@ -63,62 +63,62 @@ TEST (Settings, StoreWritesBothKeysAtOncePrivately)
     const auto log = store ("zovtok_first", "Friday Round");
     EXPECT_EQ (log, std::vector<juce::String>{"pairing stored for \"Friday Round\""});
 
-    const auto values = fileValues ();
-    EXPECT_EQ (values.size (), 2u);
+    const auto values = fileValues();
+    EXPECT_EQ (values.size(), 2u);
     EXPECT_EQ (values.at ("token"), "zovtok_first");
     EXPECT_EQ (values.at ("roundName"), "Friday Round");
-    EXPECT_EQ (modeOf (settingsFile ()), 0600);
-    EXPECT_EQ (modeOf (settingsFile ().getParentDirectory ()), 0700);
+    EXPECT_EQ (modeOf (settingsFile()), 0600);
+    EXPECT_EQ (modeOf (settingsFile().getParentDirectory()), 0700);
 }
 
 TEST (Settings, EveryWriteMakesFileAndFolderPrivateAgain)
 {
-    ::chmod (settingsFile ().getFullPathName ().toRawUTF8 (), 0644);
-    ::chmod (settingsFile ().getParentDirectory ().getFullPathName ().toRawUTF8 (), 0755);
+    ::chmod (settingsFile().getFullPathName().toRawUTF8(), 0644);
+    ::chmod (settingsFile().getParentDirectory().getFullPathName().toRawUTF8(), 0755);
 
     store ("zovtok_second", "Saturday Round");
-    EXPECT_EQ (fileValues ().at ("token"), "zovtok_second");
-    EXPECT_EQ (modeOf (settingsFile ()), 0600);
-    EXPECT_EQ (modeOf (settingsFile ().getParentDirectory ()), 0700);
+    EXPECT_EQ (fileValues().at ("token"), "zovtok_second");
+    EXPECT_EQ (modeOf (settingsFile()), 0600);
+    EXPECT_EQ (modeOf (settingsFile().getParentDirectory()), 0700);
 }
 
 TEST (Settings, StoringTheSameValuesWritesNothingButStillLogs)
 {
-    ASSERT_TRUE (settingsFile ().deleteFile ());
+    ASSERT_TRUE (settingsFile().deleteFile());
     const auto log = store ("zovtok_second", "Saturday Round");
     EXPECT_EQ (log, std::vector<juce::String>{"pairing stored for \"Saturday Round\""});
-    EXPECT_FALSE (settingsFile ().exists ());
+    EXPECT_FALSE (settingsFile().exists());
 }
 
 TEST (Settings, TokenWithoutRoundNameLogsEmptyQuotes)
 {
     EXPECT_EQ (store ("zovtok_third", ""), std::vector<juce::String>{"pairing stored for \"\""});
-    EXPECT_EQ (fileValues ().at ("roundName"), "");
+    EXPECT_EQ (fileValues().at ("roundName"), "");
 }
 
 TEST (Settings, ClearKeepsBothKeysEmpty)
 {
     EXPECT_EQ (store ("", "ignored round"), std::vector<juce::String>{"pairing cleared"});
-    const auto values = fileValues ();
+    const auto values = fileValues();
     EXPECT_EQ (values.at ("token"), "");
     EXPECT_EQ (values.at ("roundName"), "ignored round");
 
     EXPECT_EQ (store ("", ""), std::vector<juce::String>{"pairing cleared"});
-    EXPECT_EQ (fileValues ().at ("roundName"), "");
-    EXPECT_EQ (modeOf (settingsFile ()), 0600);
+    EXPECT_EQ (fileValues().at ("roundName"), "");
+    EXPECT_EQ (modeOf (settingsFile()), 0600);
 }
 
 TEST (Settings, TwoProcessorsShareOnePairing)
 {
     ZovVelomarProcessor first, second;
     store ("zovtok_shared", "Shared Round");
-    EXPECT_EQ (first.pairing ().token, "zovtok_shared");
-    EXPECT_EQ (second.pairing ().token, "zovtok_shared");
-    EXPECT_EQ (second.pairing ().roundName, "Shared Round");
+    EXPECT_EQ (first.pairing().token, "zovtok_shared");
+    EXPECT_EQ (second.pairing().token, "zovtok_shared");
+    EXPECT_EQ (second.pairing().roundName, "Shared Round");
 
     store ("", "");
-    EXPECT_EQ (first.pairing ().token, "");
-    EXPECT_EQ (second.pairing ().roundName, "");
+    EXPECT_EQ (first.pairing().token, "");
+    EXPECT_EQ (second.pairing().roundName, "");
 }
 
 TEST (Settings, ConcurrentStoresLeaveOneWholePairing)
@@ -132,12 +132,12 @@ TEST (Settings, ConcurrentStoresLeaveOneWholePairing)
                     zovapi::storePairing ("zovtok_w" + juce::String (i), "Round " + juce::String (i));
             });
     for (auto& w : writers)
-        w.join ();
+        w.join();
 
-    const auto values = fileValues ();
+    const auto values = fileValues();
     const auto token = values.at ("token");
     EXPECT_TRUE (token.startsWith ("zovtok_w"));
-    EXPECT_EQ (modeOf (settingsFile ()), 0600);
-    EXPECT_EQ (modeOf (settingsFile ().getParentDirectory ()), 0700);
+    EXPECT_EQ (modeOf (settingsFile()), 0600);
+    EXPECT_EQ (modeOf (settingsFile().getParentDirectory()), 0700);
 }
 } // namespace

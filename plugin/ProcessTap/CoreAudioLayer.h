@@ -1,0 +1,118 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// The few Core Audio operations the application capture needs, behind a layer of our own. On Apple
+// builds the real calls sit behind it; elsewhere a simulated audio system does. The layer only
+// forwards: every decision (what to read, what counts as failure, what to undo) is the caller's.
+namespace coreaudio
+{
+using ObjectId = std::uint32_t; // an audio object (process, device, tap); 0 is none
+using Status = std::int32_t;    // 0 is success
+
+constexpr ObjectId systemObject = 1;
+
+constexpr std::uint32_t fourCharCode (const char (&c)[5]) noexcept
+{
+    return (std::uint32_t (std::uint8_t (c[0])) << 24) | (std::uint32_t (std::uint8_t (c[1])) << 16) |
+           (std::uint32_t (std::uint8_t (c[2])) << 8) | std::uint32_t (std::uint8_t (c[3]));
+}
+
+// Global-scope, main-element properties.
+enum class Property : std::uint32_t
+{
+    processList = fourCharCode ("prs#"),         // on systemObject: ObjectId[]
+    bundleId = fourCharCode ("pbid"),            // on a process: text
+    processDevices = fourCharCode ("pdv#"),      // on a process: ObjectId[]
+    defaultOutputDevice = fourCharCode ("dOut"), // on systemObject: ObjectId
+    deviceUid = fourCharCode ("uid ")            // on a device: text
+};
+
+// The platform's buffer list, field for field: interleaved float samples.
+struct Buffer
+{
+    std::uint32_t mNumberChannels;
+    std::uint32_t mDataByteSize;
+    void* mData;
+};
+
+struct BufferList
+{
+    std::uint32_t mNumberBuffers;
+    Buffer mBuffers[1]; // really mNumberBuffers entries, as on the platform
+};
+
+struct TimeStamp; // opaque: the capture never reads the time
+
+// The shape of an IO proc: device, now, input, input time, output, output time, client data.
+using IOProcCallback = Status (*) (ObjectId, const TimeStamp*, const BufferList*, const TimeStamp*, BufferList*,
+                                   const TimeStamp*, void*);
+
+struct IOProc;            // a registration, defined by each implementation
+using IOProcId = IOProc*; // null is none
+
+// A stereo mixdown tap on one process.
+struct TapDescription
+{
+    ObjectId process = 0;
+    juce::String name;
+    bool isPrivate = false;
+    int muteBehavior = 0; // 0: the tapped process stays audible
+};
+
+// A private aggregate device around one tap; members in the order the platform's dictionary is built.
+struct AggregateDescription
+{
+    struct SubDevice
+    {
+        juce::String uid;
+    };
+    struct SubTap
+    {
+        juce::String uid;
+        bool driftCompensation = false;
+    };
+
+    juce::String name;
+    juce::String uid;
+    bool isPrivate = false;
+    bool isStacked = false;
+    bool tapAutoStart = false;
+    juce::String mainSubDevice;
+    std::vector<SubDevice> subDevices;
+    std::vector<SubTap> taps;
+};
+
+class AudioSystem
+{
+public:
+    virtual ~AudioSystem () = default;
+
+    virtual Status getPropertyDataSize (ObjectId object, Property property, std::uint32_t& size) = 0;
+    // Reads at most size bytes into data; size becomes the number of bytes written.
+    virtual Status getPropertyData (ObjectId object, Property property, std::uint32_t& size, void* data) = 0;
+    // A text property; nullopt when the platform handed back no string at all.
+    virtual Status getPropertyText (ObjectId object, Property property, std::optional<juce::String>& text) = 0;
+
+    // descriptionUuid receives the description's own UUID string, whatever the status.
+    virtual Status createProcessTap (const TapDescription& description, juce::String& descriptionUuid,
+                                     ObjectId& tapId) = 0;
+    virtual Status destroyProcessTap (ObjectId tapId) = 0;
+
+    virtual Status createAggregateDevice (const AggregateDescription& description, ObjectId& deviceId) = 0;
+    virtual Status destroyAggregateDevice (ObjectId deviceId) = 0;
+
+    virtual Status createIOProc (ObjectId deviceId, IOProcCallback callback, void* clientData, IOProcId& ioProc) = 0;
+    virtual Status startDevice (ObjectId deviceId, IOProcId ioProc) = 0;
+    // Once stopDevice and destroyIOProc have both returned, the IO proc is not running and is never called again.
+    virtual Status stopDevice (ObjectId deviceId, IOProcId ioProc) = 0;
+    virtual Status destroyIOProc (ObjectId deviceId, IOProcId ioProc) = 0;
+};
+
+// The process-wide audio system: the platform's on Apple, the simulated one elsewhere.
+AudioSystem& audioSystem ();
+} // namespace coreaudio

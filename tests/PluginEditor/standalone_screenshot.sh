@@ -1,0 +1,37 @@
+#!/bin/sh
+# Opens the Standalone app on the display it is given (run under xvfb-run), waits for its window to show the
+# editor, and saves a screenshot of that window. Fails if the window never appears or never paints.
+# usage: standalone_screenshot.sh <standalone binary> <output png>
+set -eu
+app=$1
+out=$2
+
+home=$(mktemp -d)
+# A fresh HOME, so the app never reads or writes the user's settings.
+HOME="$home" "$app" >"$home/app.log" 2>&1 &
+pid=$!
+cleanup() {
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    rm -rf "$home"
+}
+trap cleanup EXIT
+
+window=""
+paper=0
+i=0
+while [ $i -lt 200 ]; do
+    i=$((i + 1))
+    sleep 0.1
+    kill -0 "$pid" 2>/dev/null || { echo "the app exited:"; cat "$home/app.log"; exit 1; }
+    [ -n "$window" ] || window=$(xwininfo -root -tree | awk '/"Zov VELOMAR"/ { print $1; exit }')
+    [ -n "$window" ] || continue
+    import -window "$window" "$out" 2>/dev/null || continue
+    # The editor's background colour fills most of its 480 x 304 window once it has painted.
+    paper=$(convert "$out" -fill white -opaque "#FDFBF7" -fill black +opaque white -format "%[fx:int(mean*w*h)]" info:)
+    [ "$paper" -gt 60000 ] && break
+done
+
+[ -n "$window" ] || { echo "no \"Zov VELOMAR\" window appeared"; exit 1; }
+[ "$paper" -gt 60000 ] || { echo "the window never showed the editor ($paper background pixels)"; exit 1; }
+echo "saved $out ($(identify -format '%wx%h' "$out"), $paper background pixels)"
