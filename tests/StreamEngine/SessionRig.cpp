@@ -113,7 +113,8 @@ SessionRig::~SessionRig ()
 
 void SessionRig::startPeer (const std::string& script, std::vector<std::string> extra)
 {
-    std::vector<std::string> args{"--host", peerHost, "--key", streamKey};
+    // The receiver also ends by itself, should this program be stopped before it can end it.
+    std::vector<std::string> args{"--host", peerHost, "--key", streamKey, "--duration", "120"};
     args.insert (args.end (), extra.begin (), extra.end ());
     peer = std::make_unique<rtctest::WhipPeer> (script, args);
 }
