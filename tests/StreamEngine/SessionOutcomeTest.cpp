@@ -177,6 +177,8 @@ TEST (SessionOutcome, EveryMediaServerFailureEndsTheGrantedSessionWithAGoodbye)
             ASSERT_EQ (whip.size (), 1u);
             EXPECT_EQ (whip[0].method, "POST");
             EXPECT_EQ (whip[0].header ("Content-Type"), "application/sdp");
+            EXPECT_EQ (whip[0].headerCount ("Content-Type"), 1);
+            EXPECT_EQ (whip[0].headerCount ("Authorization"), 1);
             EXPECT_EQ (whip[0].header ("Authorization"), "Bearer " + std::string (streamKey));
             EXPECT_EQ (whip[0].body.rfind ("v=0\r\n", 0), 0u);
             EXPECT_NE (whip[0].body.find ("a=end-of-candidates"), std::string::npos);
