@@ -266,14 +266,23 @@ StreamedRun streamedRun (const std::string& peer, double rate, int blockSize, do
     return run;
 }
 
-std::vector<double> goLiveToLiveMs (const std::string& peer, int sessions)
+// Go live to live, and the phases on the way: the live/start call, gathering and the WHIP request,
+// and the connection up to the first pass of the audio path.
+struct GoLiveTimes
 {
-    std::vector<double> times;
-    SessionRig rig;
-    rig.startPeer (peer);
-    rig.grant (rig.peerWhipUrl ());
+    std::vector<double> total, liveStart, gatherAndPublish, connect;
+};
+
+GoLiveTimes goLiveToLiveMs (const std::string& peer, int sessions)
+{
+    GoLiveTimes times;
+    const auto ms = [] (Clock::duration d) { return std::chrono::duration<double, std::milli> (d).count (); };
     for (int i = 0; i < sessions; ++i)
     {
+        // A receiver of its own for every session: the webrtcbin one takes a single stream.
+        SessionRig rig;
+        rig.startPeer (peer);
+        rig.grant (rig.peerWhipUrl ());
         const auto t0 = Clock::now ();
         rig.engine ().goLive (sessionToken);
         while (rig.engine ().state.load () == StreamEngine::connecting)
@@ -282,10 +291,16 @@ std::vector<double> goLiveToLiveMs (const std::string& peer, int sessions)
         if (rig.engine ().state.load () != StreamEngine::live)
             throw std::runtime_error ("session " + std::to_string (i) +
                                       " failed: " + rig.engine ().statusText ().toStdString ());
-        times.push_back (std::chrono::duration<double, std::milli> (t1 - t0).count ());
+        times.total.push_back (ms (t1 - t0));
+        const auto granted = rig.log.loggedAt ("liveStart ok:"), published = rig.log.loggedAt ("WHIP publish -> ");
+        if (granted && published)
+        {
+            times.liveStart.push_back (ms (*granted - t0));
+            times.gatherAndPublish.push_back (ms (*published - *granted));
+            times.connect.push_back (ms (t1 - *published));
+        }
         rig.engine ().endSession ();
         rig.waitForThreadEnd ();
-        rig.drainWorker ();
     }
     return times;
 }
@@ -337,9 +352,12 @@ int main (int argc, char** argv)
     row ("the rest of the process (idle test service, worker)", host512.restOfProcess * 1e3, "ms");
     row ("for scale: a thread doing nothing but 5 ms waits", idle * 1e3, "ms");
     std::printf ("goLive -> live on loopback, 20 sessions\n");
-    row ("median", percentile (live, 50), "ms", "goal < 500 ms");
-    row ("p95", percentile (live, 95), "ms", "goal < 800 ms");
-    row ("max", percentile (live, 100), "ms");
+    row ("median", percentile (live.total, 50), "ms", "goal < 500 ms");
+    row ("p95", percentile (live.total, 95), "ms", "goal < 800 ms");
+    row ("max", percentile (live.total, 100), "ms");
+    row ("  median of the live/start call", percentile (live.liveStart, 50), "ms");
+    row ("  median of gathering and the WHIP request", percentile (live.gatherAndPublish, 50), "ms");
+    row ("  median of the connection, answer to live", percentile (live.connect, 50), "ms");
     delays ("Delay, 512-sample blocks (11.6 ms)", host512);
     delays ("Delay, 128-sample blocks (2.9 ms)", host128);
     return 0;

@@ -50,6 +50,7 @@ void SessionLog::add (const juce::String& line)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     captured.push_back (line);
+    capturedAt.push_back (std::chrono::steady_clock::now ());
     if (triggerAction && line.startsWith (triggerPrefix))
         triggered = std::thread (std::exchange (triggerAction, nullptr));
     changed.notify_all ();
@@ -59,6 +60,15 @@ std::vector<juce::String> SessionLog::lines () const
 {
     const std::lock_guard<std::mutex> lock (mutex);
     return captured;
+}
+
+std::optional<std::chrono::steady_clock::time_point> SessionLog::loggedAt (const juce::String& prefix) const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    for (size_t i = 0; i < captured.size (); ++i)
+        if (captured[i].startsWith (prefix))
+            return capturedAt[i];
+    return std::nullopt;
 }
 
 bool SessionLog::contains (const juce::String& line) const

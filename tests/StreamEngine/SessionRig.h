@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,8 @@ public:
     ~SessionLog ();
 
     std::vector<juce::String> lines () const;
+    // When the first line starting with prefix was logged, if it was.
+    std::optional<std::chrono::steady_clock::time_point> loggedAt (const juce::String& prefix) const;
     bool contains (const juce::String& line) const;
     bool containsPrefix (const juce::String& prefix) const;
     bool waitFor (const juce::String& prefix, int timeoutMs = 20000) const;
@@ -58,6 +61,7 @@ private:
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<juce::String> captured;
+    std::vector<std::chrono::steady_clock::time_point> capturedAt;
     juce::String triggerPrefix;
     std::function<void ()> triggerAction;
     std::thread triggered;
