@@ -9,24 +9,39 @@
 
 namespace enginetest
 {
-// Keeps the settings file of the test run apart from the user's, and points the service at a
-// loopback port where nothing listens: no request ever leaves the machine.
-inline void useUnreachableService ()
+// Keeps the settings file of the test run apart from the user's. The settings object reads its file
+// once per process, so this must run before anything touches it.
+inline void useTemporaryHome ()
 {
     static const bool once = []
     {
         const auto home = juce::File::createTempFile ("zov-engine-home");
         home.createDirectory ();
         setenv ("HOME", home.getFullPathName ().toRawUTF8 (), 1);
-
-        juce::StreamingSocket probe;
-        probe.createListener (0, "127.0.0.1");
-        const int port = probe.getBoundPort ();
-        probe.close ();
-        zovapi::props ().setValue ("baseUrl", "http://127.0.0.1:" + juce::String (port));
         return true;
     }();
     juce::ignoreUnused (once);
+}
+
+// Points every service call at the given base URL (a test service on loopback).
+inline void useServiceAt (const juce::String& url)
+{
+    useTemporaryHome ();
+    zovapi::props ().setValue ("baseUrl", url);
+}
+
+// A loopback port where nothing listens: no request ever leaves the machine.
+inline void useUnreachableService ()
+{
+    static const int port = []
+    {
+        juce::StreamingSocket probe;
+        probe.createListener (0, "127.0.0.1");
+        const int p = probe.getBoundPort ();
+        probe.close ();
+        return p;
+    }();
+    useServiceAt ("http://127.0.0.1:" + juce::String (port));
 }
 
 inline bool waitUntil (const std::function<bool ()>& condition, int timeoutMs = 10000)
