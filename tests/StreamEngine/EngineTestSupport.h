@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ServiceClient/ServiceClient.h"
+#include "support/TemporaryHome.h"
 
 #include <juce_core/juce_core.h>
 
@@ -13,14 +14,7 @@ namespace enginetest
 // once per process, so this must run before anything touches it.
 inline void useTemporaryHome ()
 {
-    static const bool once = []
-    {
-        const auto home = juce::File::createTempFile ("zov-engine-home");
-        home.createDirectory ();
-        setenv ("HOME", home.getFullPathName ().toRawUTF8 (), 1);
-        return true;
-    }();
-    juce::ignoreUnused (once);
+    zovtest::temporaryHome ();
 }
 
 // Points every service call at the given base URL (a test service on loopback).

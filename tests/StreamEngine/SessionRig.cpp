@@ -13,7 +13,8 @@ namespace enginetest
 {
 void enterTestNamespace (int argc, char** argv)
 {
-    if (const char* inside = std::getenv ("ZOV_IN_NETNS"); inside != nullptr && std::string (inside) == "1")
+    // run-in-netns leaves its test addresses in the environment of what it runs.
+    if (std::getenv ("ZOV_NETNS_ADDR_A") != nullptr)
         return;
 
     std::string runner = rtctest::fixturePath ("netns/run-in-netns");
