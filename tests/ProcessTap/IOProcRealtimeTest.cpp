@@ -1,134 +1,8 @@
-// The capture IO proc runs on the device's real-time thread: it must neither allocate nor lock.
-// This executable replaces the allocator and mutex locking with counting forwarders and fails on
-// any call made from the thread while it is inside the IO proc.
+// The capture IO proc runs on the device's real-time thread: it must neither allocate, lock nor log.
 #include "CaptureFixture.h"
-
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-#define ZOV_INTERPOSE 1
-#endif
-
-#if ZOV_INTERPOSE
-#include <dlfcn.h>
-#include <malloc.h>
-#include <pthread.h>
-
-namespace
-{
-thread_local bool watching = false;
-std::atomic<int> violations{0};
-
-inline void note ()
-{
-    if (watching)
-        violations.fetch_add (1, std::memory_order_relaxed);
-}
-
-template <typename Fn> Fn next (const char* name)
-{
-    return reinterpret_cast<Fn> (dlsym (RTLD_NEXT, name));
-}
-} // namespace
-
-extern "C"
-{
-    void* __libc_malloc (size_t);
-    void* __libc_calloc (size_t, size_t);
-    void* __libc_realloc (void*, size_t);
-    void* __libc_memalign (size_t, size_t);
-    void __libc_free (void*);
-
-    void* malloc (size_t n)
-    {
-        note ();
-        return __libc_malloc (n);
-    }
-    void* calloc (size_t n, size_t size)
-    {
-        note ();
-        return __libc_calloc (n, size);
-    }
-    void* realloc (void* p, size_t n)
-    {
-        note ();
-        return __libc_realloc (p, n);
-    }
-    void* aligned_alloc (size_t alignment, size_t n)
-    {
-        note ();
-        return __libc_memalign (alignment, n);
-    }
-    int posix_memalign (void** out, size_t alignment, size_t n)
-    {
-        note ();
-        *out = __libc_memalign (alignment, n);
-        return *out == nullptr ? ENOMEM : 0;
-    }
-    void free (void* p)
-    {
-        note ();
-        __libc_free (p);
-    }
-
-    int pthread_mutex_lock (pthread_mutex_t* m)
-    {
-        note ();
-        static const auto real = next<int (*) (pthread_mutex_t*)> ("pthread_mutex_lock");
-        return real (m);
-    }
-    int pthread_mutex_trylock (pthread_mutex_t* m)
-    {
-        note ();
-        static const auto real = next<int (*) (pthread_mutex_t*)> ("pthread_mutex_trylock");
-        return real (m);
-    }
-}
-
-namespace
-{
-// Counts what the thread does between construction and done(); no gtest calls in between.
-struct Watch
-{
-    Watch ()
-    {
-        violations.store (0);
-        watching = true;
-    }
-    int done ()
-    {
-        watching = false;
-        return violations.load ();
-    }
-};
-} // namespace
-#endif
+#include "support/RealtimeGuard.h"
 
 using namespace captest;
-
-#if ZOV_INTERPOSE
-TEST (RealtimeWatch, SeesAllocationAndLocking)
-{
-    {
-        static void* volatile sink = nullptr; // keeps the allocation from being elided
-        Watch w;
-        sink = ::operator new (16);
-        ::operator delete (sink);
-        EXPECT_GE (w.done (), 2);
-    }
-    {
-        std::mutex m;
-        Watch w;
-        m.lock ();
-        m.unlock ();
-        EXPECT_GE (w.done (), 1);
-    }
-    {
-        juce::CriticalSection cs;
-        Watch w;
-        cs.enter ();
-        cs.exit ();
-        EXPECT_GE (w.done (), 1);
-    }
-}
 
 TEST_F (CaptureFixture, IOProcNeitherAllocatesNorLocks)
 {
@@ -147,30 +21,23 @@ TEST_F (CaptureFixture, IOProcNeitherAllocatesNorLocks)
         InputList ({}),
     };
 
-    // Enough cycles to fill the FIFO and wrap it, so the full and wrapping paths run too.
-    int seen = 0;
+    // Enough cycles to fill the FIFO and wrap it, so the full and wrapping paths run too; the
+    // draining in between is the stream thread's work and stays outside the guarded stretches.
+    for (int round = 0; round < 5; ++round)
     {
-        Watch w;
-        for (int round = 0; round < 40; ++round)
+        rtguard::Counts counts;
         {
-            for (const auto& input : inputs)
-                ioProc (1, nullptr, input.get (), nullptr, nullptr, nullptr, proc->tap.get ());
-            ioProc (1, nullptr, nullptr, nullptr, nullptr, nullptr, proc->tap.get ());
-            if (round % 8 == 7)
+            const rtguard::Scope guard;
+            for (int cycle = 0; cycle < 8; ++cycle)
             {
-                watching = false;
-                drain ();
-                watching = true;
+                for (const auto& input : inputs)
+                    ioProc (1, nullptr, input.get (), nullptr, nullptr, nullptr, proc->tap.get ());
+                ioProc (1, nullptr, nullptr, nullptr, nullptr, nullptr, proc->tap.get ());
             }
+            counts = guard.counts ();
         }
-        seen = w.done ();
+        EXPECT_TRUE (counts.clean ()) << "round " << round << ": first call " << counts.first;
+        drain ();
     }
-    EXPECT_EQ (seen, 0);
     EXPECT_EQ (tap ().callbackCount.load (), 40 * 7);
 }
-#else
-TEST (RealtimeWatch, NeedsABuildWithoutSanitizers)
-{
-    GTEST_SKIP () << "the sanitizer runtime owns the allocator in this build";
-}
-#endif
