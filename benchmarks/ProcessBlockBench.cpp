@@ -18,7 +18,7 @@ namespace
 {
 constexpr int frames = 512;
 
-juce::AudioBuffer<float> noiseBlock ()
+juce::AudioBuffer<float> noiseBlock()
 {
     juce::AudioBuffer<float> b (2, frames);
     std::mt19937 rng (1);
@@ -31,9 +31,9 @@ juce::AudioBuffer<float> noiseBlock ()
 
 void processBlock (benchmark::State& state)
 {
-    auto proc = std::make_unique<ZovVelomarProcessor> ();
+    auto proc = std::make_unique<ZovVelomarProcessor>();
     proc->prepareToPlay (48000.0, frames);
-    auto buffer = noiseBlock ();
+    auto buffer = noiseBlock();
     juce::MidiBuffer midi;
     int blocks = 0;
     for (auto _ : state)
@@ -42,20 +42,20 @@ void processBlock (benchmark::State& state)
         // Play the stream thread now and then so every block takes the full write path.
         if (++blocks == 150)
         {
-            state.PauseTiming ();
-            proc->fifo.reset ();
+            state.PauseTiming();
+            proc->fifo.reset();
             blocks = 0;
-            state.ResumeTiming ();
+            state.ResumeTiming();
         }
     }
-    benchmark::DoNotOptimize (proc->peakL.load ());
+    benchmark::DoNotOptimize (proc->peakL.load());
 }
 
 void baseline (benchmark::State& state)
 {
-    auto buffer = noiseBlock ();
+    auto buffer = noiseBlock();
     std::vector<float> ring (HandoffFifo::capacity);
-    std::atomic<float> peakL{0.0f}, peakR{0.0f};
+    std::atomic<float> peakL{ 0.0f }, peakR{ 0.0f };
     int writePos = 0;
     for (auto _ : state)
     {
@@ -76,16 +76,16 @@ void baseline (benchmark::State& state)
         // The ring holds a whole number of blocks' worth of frames, so a block never straddles its end.
         if (writePos + 2 * frames > HandoffFifo::capacity)
             writePos = 0;
-        float* out = ring.data () + writePos;
+        float* out = ring.data() + writePos;
         for (int i = 0; i < frames; ++i)
         {
             out[2 * i] = left[i];
             out[2 * i + 1] = right[i];
         }
         writePos += 2 * frames;
-        benchmark::ClobberMemory ();
+        benchmark::ClobberMemory();
     }
-    benchmark::DoNotOptimize (peakL.load ());
+    benchmark::DoNotOptimize (peakL.load());
 }
 
 // The console report plus one closing line with the ratio of the two.
@@ -93,7 +93,7 @@ class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
     // Colours only on a terminal.
-    RatioReporter () : ConsoleReporter (isatty (STDOUT_FILENO) ? OO_Defaults : OO_None) {}
+    RatioReporter() : ConsoleReporter (isatty (STDOUT_FILENO) ? OO_Defaults : OO_None) {}
 
     void ReportRuns (const std::vector<Run>& runs) override
     {
@@ -101,14 +101,14 @@ public:
         // The median when repeated, else the single run.
         for (const auto& run : runs)
             if ((run.run_type == Run::RT_Iteration && run.repetitions <= 1) || run.aggregate_name == "median")
-                nsPerBlock[run.run_name.function_name] = run.GetAdjustedRealTime ();
+                nsPerBlock[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
 
-    void Finalize () override
+    void Finalize() override
     {
-        ConsoleReporter::Finalize ();
+        ConsoleReporter::Finalize();
         const auto p = nsPerBlock.find ("processBlock"), b = nsPerBlock.find ("baseline");
-        if (p != nsPerBlock.end () && b != nsPerBlock.end () && b->second > 0)
+        if (p != nsPerBlock.end() && b != nsPerBlock.end() && b->second > 0)
             std::printf ("processBlock / baseline: %.2fx (%.1f ns vs %.1f ns per %d-frame stereo block)\n",
                          p->second / b->second, p->second, b->second, frames);
     }
@@ -126,5 +126,5 @@ int main (int argc, char** argv)
     benchmark::Initialize (&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks (&reporter);
-    benchmark::Shutdown ();
+    benchmark::Shutdown();
 }

@@ -30,19 +30,19 @@ void ZovVelomarEditor::paint (juce::Graphics& g)
 {
     g.fillAll (zovcolors::paper);
 
-    auto area = getLocalBounds ().reduced (margin);
-    const bool live = processorRef.engine.state.load () == StreamEngine::live;
+    auto area = getLocalBounds().reduced (margin);
+    const bool live = processorRef.engine.state.load() == StreamEngine::live;
 
     const auto text = [&g] (const juce::String& s, juce::Rectangle<int> r, juce::Justification j)
-    { g.drawText (s, r.toFloat (), j, true); };
+    { g.drawText (s, r.toFloat(), j, true); };
 
     auto header = area.removeFromTop (headerHeight);
 
-    const auto mark = header.removeFromLeft (markWidth).toFloat ();
+    const auto mark = header.removeFromLeft (markWidth).toFloat();
     g.setColour (zovcolors::emerald);
-    const float barTops[] = {4.0f, 12.0f, 20.0f}, barWidths[] = {1.0f, 0.7f, 0.45f};
+    const float barTops[] = { 4.0f, 12.0f, 20.0f }, barWidths[] = { 1.0f, 0.7f, 0.45f };
     for (int i = 0; i < 3; ++i)
-        g.fillRoundedRectangle (mark.getX (), mark.getY () + barTops[i], mark.getWidth () * barWidths[i], 4.0f, 1.8f);
+        g.fillRoundedRectangle (mark.getX(), mark.getY() + barTops[i], mark.getWidth() * barWidths[i], 4.0f, 1.8f);
 
     header.removeFromLeft (markGap);
 
@@ -58,7 +58,7 @@ void ZovVelomarEditor::paint (juce::Graphics& g)
     {
         g.setColour (zovcolors::rose);
         g.setFont (zovfonts::mono (13.0f));
-        const auto elapsed = juce::Time::currentTimeMillis () - processorRef.engine.liveSinceMs.load ();
+        const auto elapsed = juce::Time::currentTimeMillis() - processorRef.engine.liveSinceMs.load();
         text (zovtext::liveTimer (elapsed), header, juce::Justification::centredRight);
     }
 
@@ -68,12 +68,12 @@ void ZovVelomarEditor::paint (juce::Graphics& g)
         g.setFont (zovfonts::mono (11.0f));
         text (label, row.removeFromLeft (meterLabelWidth), left);
 
-        const auto track = row.toFloat ().withTrimmedTop (meterTrackInset).withTrimmedBottom (meterTrackInset);
+        const auto track = row.toFloat().withTrimmedTop (meterTrackInset).withTrimmedBottom (meterTrackInset);
         g.setColour (zovcolors::track);
         g.fillRoundedRectangle (track, 3.0f);
 
         const auto clamped = juce::jlimit (0.0f, 1.0f, level);
-        const auto bar = track.withWidth (juce::jmax (0.0f, track.getWidth () * clamped)).reduced (1.0f);
+        const auto bar = track.withWidth (juce::jmax (0.0f, track.getWidth() * clamped)).reduced (1.0f);
         g.setColour (live ? zovcolors::rose : zovcolors::emerald);
         g.fillRoundedRectangle (bar, 2.5f);
 
@@ -87,38 +87,38 @@ void ZovVelomarEditor::paint (juce::Graphics& g)
     drawMeter (area.removeFromTop (meterRowHeight), shownLevel[1], "R");
     area.removeFromTop (infoGap);
 
-    const auto stored = processorRef.pairing ();
+    const auto stored = processorRef.pairing();
 
     g.setColour (zovcolors::stone5);
     g.setFont (zovfonts::mono (12.0f));
     text (zovtext::info (processorRef.sampleRate.load (std::memory_order_relaxed),
-                         processorRef.numChannels.load (std::memory_order_relaxed), processorRef.capturing.load (),
+                         processorRef.numChannels.load (std::memory_order_relaxed), processorRef.capturing.load(),
                          stored.token, stored.roundName),
           area.removeFromTop (infoHeight), left);
 
-    if (processorRef.capturing.load ())
+    if (processorRef.capturing.load())
     {
         const auto& tap = *processorRef.tap;
         g.setColour (zovcolors::stone3);
         g.setFont (zovfonts::mono (10.0f));
-        text (zovtext::diagnostics (tap.callbackCount.load (), tap.signalCallbackCount.load (),
+        text (zovtext::diagnostics (tap.callbackCount.load(), tap.signalCallbackCount.load(),
                                     tap.peakHold.load (std::memory_order_relaxed)),
               area.removeFromTop (diagnosticsHeight), left);
     }
 
-    const auto status = processorRef.engine.statusText ();
+    const auto status = processorRef.engine.statusText();
 
     area.removeFromTop (messageGap);
     const auto messageLine = area.removeFromTop (messageHeight);
     const auto message = zovtext::message (pairError, captureError, status);
     g.setFont (zovfonts::label (14.0f, false));
 
-    if (message.isNotEmpty () && processorRef.engine.state.load () != StreamEngine::live)
+    if (message.isNotEmpty() && processorRef.engine.state.load() != StreamEngine::live)
     {
         g.setColour (zovcolors::rose);
         text (message, messageLine, left);
     }
-    else if (stored.token.isEmpty ())
+    else if (stored.token.isEmpty())
     {
         g.setColour (zovcolors::stone5);
         text (zovtext::pairingHint, messageLine, left);

@@ -12,7 +12,7 @@ struct claimTask
     juce::Component::SafePointer<ZovVelomarEditor> editor;
     juce::String code;
 
-    void operator() () const
+    void operator()() const
     {
         // Stores a successful pairing before the hand-back, so it survives a closed window.
         const auto outcome = zovapi::claimPairing (code);
@@ -23,23 +23,23 @@ struct claimTask
                 return;
 
             editor->pairingInFlight = false;
-            editor->pairError = ok ? juce::String () : error;
+            editor->pairError = ok ? juce::String() : error;
             if (ok)
                 editor->codeEditor.setText ({}, false);
-            editor->refreshVisibility ();
+            editor->refreshVisibility();
         };
         juce::MessageManager::callAsync (std::move (claimHandBack));
     }
 };
 } // namespace
 
-void ZovVelomarEditor::pairWithCode ()
+void ZovVelomarEditor::pairWithCode()
 {
-    const auto code = codeEditor.getText ().trim ();
-    if (code.length () != 6 || pairingInFlight)
+    const auto code = codeEditor.getText().trim();
+    if (code.length() != 6 || pairingInFlight)
         return;
 
     pairingInFlight = true;
-    pairError.clear ();
-    ZovWorker::instance ().post (claimTask{this, code});
+    pairError.clear();
+    ZovWorker::instance().post (claimTask{ this, code });
 }

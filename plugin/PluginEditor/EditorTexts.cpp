@@ -30,7 +30,7 @@ juce::String info (double sampleRate, int numChannels, bool capturing, const juc
     text << separator << numChannels << " ch";
     if (capturing)
         text << separator << "capturing pro tools";
-    if (token.isNotEmpty ())
+    if (token.isNotEmpty())
         text << separator << "paired to \"" << roundName << "\"";
     return text;
 }
@@ -43,9 +43,9 @@ juce::String diagnostics (juce::int64 callbacks, juce::int64 signalCallbacks, fl
 
 juce::String message (const juce::String& pairError, const juce::String& captureError, const juce::String& status)
 {
-    if (pairError.isNotEmpty ())
+    if (pairError.isNotEmpty())
         return pairError;
-    if (captureError.isNotEmpty ())
+    if (captureError.isNotEmpty())
         return captureError;
     return status;
 }

@@ -18,5 +18,5 @@ juce::String diagnostics (juce::int64 callbacks, juce::int64 signalCallbacks, fl
 // The first non-empty of the pairing error, the capture error and the engine's status text.
 juce::String message (const juce::String& pairError, const juce::String& captureError, const juce::String& status);
 
-inline const juce::String pairingHint{"get a code from the round's live page on zov, then pair."};
+inline const juce::String pairingHint{ "get a code from the round's live page on zov, then pair." };
 } // namespace zovtext

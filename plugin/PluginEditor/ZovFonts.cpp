@@ -14,10 +14,10 @@ juce::Font label (float height, bool letterSpaced)
 
 juce::Font mono (float height)
 {
-    return {juce::Font::getDefaultMonospacedFontName (), "Regular", height};
+    return { juce::Font::getDefaultMonospacedFontName(), "Regular", height };
 }
 
-juce::Typeface::Ptr turbeau ()
+juce::Typeface::Ptr turbeau()
 {
     static const juce::Typeface::Ptr face = juce::Typeface::createSystemTypefaceFor (
         BinaryData::TurbeauSemibold_ttf, (size_t)BinaryData::TurbeauSemibold_ttfSize);
@@ -26,8 +26,8 @@ juce::Typeface::Ptr turbeau ()
 
 juce::Font wordmark (float height)
 {
-    if (auto face = turbeau ())
+    if (auto face = turbeau())
         return juce::Font (face).withHeight (height);
-    return {height, juce::Font::plain};
+    return { height, juce::Font::plain };
 }
 } // namespace zovfonts

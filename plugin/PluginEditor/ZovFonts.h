@@ -12,7 +12,7 @@ juce::Font label (float height, bool letterSpaced);
 juce::Font mono (float height);
 
 // The embedded Turbeau SemiBold display face, made once per process and shared; null if JUCE rejects the data.
-juce::Typeface::Ptr turbeau ();
+juce::Typeface::Ptr turbeau();
 
 // The wordmark's font. JUCE 7 does not register a memory typeface's family name, so the font is built from
 // the typeface itself; without it the wordmark falls back to the default sans-serif.

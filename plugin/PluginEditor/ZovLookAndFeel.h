@@ -8,8 +8,8 @@
 class ZovLookAndFeel : public juce::LookAndFeel_V4
 {
 public:
-    ZovLookAndFeel ();
-    ~ZovLookAndFeel () override = default;
+    ZovLookAndFeel();
+    ~ZovLookAndFeel() override = default;
 
     void drawButtonBackground (juce::Graphics&, juce::Button&, const juce::Colour& backgroundColour,
                                bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;

@@ -46,7 +46,7 @@ public:
 private:
     void applyPendingReset() noexcept;
 
-    juce::AbstractFifo indices { capacity };
+    juce::AbstractFifo indices{ capacity };
     std::unique_ptr<float[]> ring;
-    std::atomic<bool> resetRequested { false };
+    std::atomic<bool> resetRequested{ false };
 };

@@ -19,7 +19,10 @@ ZovVelomarProcessor::ZovVelomarProcessor()
 // The engine goes first (its thread reads the FIFO), then the capture, then the FIFO.
 ZovVelomarProcessor::~ZovVelomarProcessor() = default;
 
-const juce::String ZovVelomarProcessor::getName() const { return "Zov VELOMAR"; }
+const juce::String ZovVelomarProcessor::getName() const
+{
+    return "Zov VELOMAR";
+}
 
 void ZovVelomarProcessor::prepareToPlay (double newSampleRate, int)
 {
@@ -78,18 +81,45 @@ void ZovVelomarProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::
     }
 }
 
-double ZovVelomarProcessor::getTailLengthSeconds() const { return 0.0; }
-bool ZovVelomarProcessor::acceptsMidi() const { return false; }
-bool ZovVelomarProcessor::producesMidi() const { return false; }
-bool ZovVelomarProcessor::isMidiEffect() const { return false; }
+double ZovVelomarProcessor::getTailLengthSeconds() const
+{
+    return 0.0;
+}
+bool ZovVelomarProcessor::acceptsMidi() const
+{
+    return false;
+}
+bool ZovVelomarProcessor::producesMidi() const
+{
+    return false;
+}
+bool ZovVelomarProcessor::isMidiEffect() const
+{
+    return false;
+}
 
-juce::AudioProcessorEditor* ZovVelomarProcessor::createEditor() { return new ZovVelomarEditor (*this); }
-bool ZovVelomarProcessor::hasEditor() const { return true; }
+juce::AudioProcessorEditor* ZovVelomarProcessor::createEditor()
+{
+    return new ZovVelomarEditor (*this);
+}
+bool ZovVelomarProcessor::hasEditor() const
+{
+    return true;
+}
 
-int ZovVelomarProcessor::getNumPrograms() { return 1; }
-int ZovVelomarProcessor::getCurrentProgram() { return 0; }
+int ZovVelomarProcessor::getNumPrograms()
+{
+    return 1;
+}
+int ZovVelomarProcessor::getCurrentProgram()
+{
+    return 0;
+}
 void ZovVelomarProcessor::setCurrentProgram (int) {}
-const juce::String ZovVelomarProcessor::getProgramName (int) { return {}; }
+const juce::String ZovVelomarProcessor::getProgramName (int)
+{
+    return {};
+}
 void ZovVelomarProcessor::changeProgramName (int, const juce::String&) {}
 
 void ZovVelomarProcessor::getStateInformation (juce::MemoryBlock& destData)

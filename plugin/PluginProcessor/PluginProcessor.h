@@ -45,15 +45,15 @@ public:
     StoredPairing pairing() const;
 
     // Written by one thread at a time, read by others without a lock: whole-value (relaxed) atomics.
-    std::atomic<float> peakL { 0.0f };
-    std::atomic<float> peakR { 0.0f };
-    std::atomic<double> sampleRate { 0.0 };
-    std::atomic<int> numChannels { 0 };
+    std::atomic<float> peakL{ 0.0f };
+    std::atomic<float> peakR{ 0.0f };
+    std::atomic<double> sampleRate{ 0.0 };
+    std::atomic<int> numChannels{ 0 };
 
     HandoffFifo fifo;
     // Taken around every FIFO write, by processBlock and by the capture IO proc.
     FifoWriterToken fifoWriter;
-    std::atomic<bool> capturing { false };
+    std::atomic<bool> capturing{ false };
 
     // Declared after the FIFO and the meters so both are stopped before that storage goes.
     std::unique_ptr<ProcessTap> tap;

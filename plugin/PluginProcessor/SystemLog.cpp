@@ -3,9 +3,9 @@
 #include <mutex>
 
 #if JUCE_MAC
- #include <os/log.h>
+#include <os/log.h>
 #else
- #include <syslog.h>
+#include <syslog.h>
 #endif
 
 namespace zovlog

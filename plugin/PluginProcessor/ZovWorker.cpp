@@ -8,29 +8,29 @@
 #include <pthread.h>
 #endif
 
-ZovWorker& ZovWorker::instance ()
+ZovWorker& ZovWorker::instance()
 {
     static ZovWorker worker;
     return worker;
 }
 
-ZovWorker::ZovWorker () : juce::Thread ("zov-velomar-worker") {}
+ZovWorker::ZovWorker() : juce::Thread ("zov-velomar-worker") {}
 
-ZovWorker::~ZovWorker ()
+ZovWorker::~ZovWorker()
 {
     closed.store (true);
-    signalThreadShouldExit ();
-    notify ();
+    signalThreadShouldExit();
+    notify();
     // A task still running after 4 s is left to finish on its own: the worker thread never acts on
     // the forced cancel that stopThread then sends (see run), and this destructor waits no longer.
     stopThread (4000);
     // Whatever is still queued is discarded here, without running.
 }
 
-void ZovWorker::post (std::function<void ()> task)
+void ZovWorker::post (std::function<void()> task)
 {
     // A post that races the plug-in's unload finds the worker closed and is dropped.
-    if (closed.load ())
+    if (closed.load())
         return;
 
     {
@@ -39,10 +39,10 @@ void ZovWorker::post (std::function<void ()> task)
     }
 
     startThread (juce::Thread::Priority::normal);
-    notify ();
+    notify();
 }
 
-void ZovWorker::run ()
+void ZovWorker::run()
 {
 #if JUCE_LINUX || JUCE_MAC || JUCE_BSD
     // stopThread's time-out ends in pthread_cancel. On glibc that unwinds the thread into the
@@ -53,20 +53,20 @@ void ZovWorker::run ()
 
     for (;;)
     {
-        if (threadShouldExit ())
+        if (threadShouldExit())
             return;
 
-        std::function<void ()> task;
+        std::function<void()> task;
         {
             const juce::ScopedLock sl (queueLock);
-            if (!queue.empty ())
+            if (! queue.empty())
             {
-                task = std::move (queue.front ());
-                queue.pop_front ();
+                task = std::move (queue.front());
+                queue.pop_front();
             }
         }
 
-        if (!task)
+        if (! task)
         {
             wait (500);
             continue;
@@ -74,11 +74,11 @@ void ZovWorker::run ()
 
         try
         {
-            task ();
+            task();
         }
         catch (const std::exception& e)
         {
-            zovlog::log ("worker task threw: " + juce::String::fromUTF8 (e.what ()));
+            zovlog::log ("worker task threw: " + juce::String::fromUTF8 (e.what()));
         }
         catch (...)
         {

@@ -25,5 +25,5 @@ private:
 
     juce::CriticalSection queueLock;
     std::deque<std::function<void()>> queue;
-    std::atomic<bool> closed { false };
+    std::atomic<bool> closed{ false };
 };

@@ -15,10 +15,10 @@ std::vector<ObjectId> readIds (coreaudio::AudioSystem& system, ObjectId object, 
     if (system.getPropertyDataSize (object, property, size) != 0)
         return {};
     std::vector<ObjectId> room (size / sizeof (ObjectId), 0);
-    if (room.empty ())
+    if (room.empty())
         return {};
-    auto bytes = std::uint32_t (room.size () * sizeof (ObjectId));
-    if (system.getPropertyData (object, property, bytes, room.data ()) != 0)
+    auto bytes = std::uint32_t (room.size() * sizeof (ObjectId));
+    if (system.getPropertyData (object, property, bytes, room.data()) != 0)
         return {};
     return room;
 }
@@ -40,7 +40,7 @@ ObjectId capture::findProcess (coreaudio::AudioSystem& system, const juce::Strin
         if (process == 0)
             continue;
         const auto id = readText (system, process, Property::bundleId);
-        if (id && juce::CharacterFunctions::compareIgnoreCase (id->getCharPointer (), bundleId.getCharPointer ()) == 0)
+        if (id && juce::CharacterFunctions::compareIgnoreCase (id->getCharPointer(), bundleId.getCharPointer()) == 0)
             return process;
     }
     return 0;
@@ -49,8 +49,8 @@ ObjectId capture::findProcess (coreaudio::AudioSystem& system, const juce::Strin
 juce::String capture::anchorDeviceUid (coreaudio::AudioSystem& system, ObjectId process)
 {
     ObjectId anchor = 0;
-    if (const auto own = readIds (system, process, Property::processDevices); !own.empty ())
-        anchor = own.front ();
+    if (const auto own = readIds (system, process, Property::processDevices); ! own.empty())
+        anchor = own.front();
 
     if (anchor == 0)
     {
@@ -61,5 +61,5 @@ juce::String capture::anchorDeviceUid (coreaudio::AudioSystem& system, ObjectId 
 
     if (anchor == 0)
         return {};
-    return readText (system, anchor, Property::deviceUid).value_or (juce::String ());
+    return readText (system, anchor, Property::deviceUid).value_or (juce::String());
 }

@@ -90,7 +90,7 @@ struct AggregateDescription
 class AudioSystem
 {
 public:
-    virtual ~AudioSystem () = default;
+    virtual ~AudioSystem() = default;
 
     virtual Status getPropertyDataSize (ObjectId object, Property property, std::uint32_t& size) = 0;
     // Reads at most size bytes into data; size becomes the number of bytes written.
@@ -114,5 +114,5 @@ public:
 };
 
 // The process-wide audio system: the platform's on Apple, the simulated one elsewhere.
-AudioSystem& audioSystem ();
+AudioSystem& audioSystem();
 } // namespace coreaudio

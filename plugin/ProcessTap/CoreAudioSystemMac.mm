@@ -34,12 +34,12 @@ namespace
 {
 AudioObjectPropertyAddress addressOf (coreaudio::Property property)
 {
-    return {AudioObjectPropertySelector (property), kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    return { AudioObjectPropertySelector (property), kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
 }
 
 NSString* nsString (const juce::String& text)
 {
-    return [NSString stringWithUTF8String:text.toRawUTF8 ()];
+    return [NSString stringWithUTF8String:text.toRawUTF8()];
 }
 
 id cfBoolean (bool value)
@@ -130,26 +130,26 @@ public:
         {
             NSMutableArray* subDevices = [NSMutableArray array];
             for (const auto& sub : d.subDevices)
-                [subDevices addObject:@{@"uid" : nsString (sub.uid)}];
+                [subDevices addObject:@{ @"uid" : nsString (sub.uid) }];
 
             NSMutableArray* taps = [NSMutableArray array];
             for (const auto& subTap : d.taps)
             {
-                id tapKeys[] = {@"uid", @"drift"};
-                id tapValues[] = {nsString (subTap.uid), cfBoolean (subTap.driftCompensation)};
+                id tapKeys[] = { @"uid", @"drift" };
+                id tapValues[] = { nsString (subTap.uid), cfBoolean (subTap.driftCompensation) };
                 [taps addObject:[NSDictionary dictionaryWithObjects:tapValues forKeys:tapKeys count:2]];
             }
 
             // Built in the description's member order.
-            id keys[] = {@"name", @"uid", @"private", @"stacked", @"tapautostart", @"master", @"subdevices", @"taps"};
-            id values[] = {nsString (d.name),
-                           nsString (d.uid),
-                           cfBoolean (d.isPrivate),
-                           cfBoolean (d.isStacked),
-                           cfBoolean (d.tapAutoStart),
-                           nsString (d.mainSubDevice),
-                           subDevices,
-                           taps};
+            id keys[] = { @"name", @"uid", @"private", @"stacked", @"tapautostart", @"master", @"subdevices", @"taps" };
+            id values[] = { nsString (d.name),
+                            nsString (d.uid),
+                            cfBoolean (d.isPrivate),
+                            cfBoolean (d.isStacked),
+                            cfBoolean (d.tapAutoStart),
+                            nsString (d.mainSubDevice),
+                            subDevices,
+                            taps };
             NSDictionary* description = [NSDictionary dictionaryWithObjects:values forKeys:keys count:8];
 
             AudioObjectID made = 0;
@@ -168,15 +168,15 @@ public:
     coreaudio::Status createIOProc (coreaudio::ObjectId deviceId, coreaudio::IOProcCallback callback, void* clientData,
                                     coreaudio::IOProcId& ioProc) override
     {
-        auto proc = std::make_unique<coreaudio::IOProc> ();
+        auto proc = std::make_unique<coreaudio::IOProc>();
         proc->callback = callback;
         proc->clientData = clientData;
         AudioDeviceIOProcID made = nullptr;
-        const OSStatus status = AudioDeviceCreateIOProcID (deviceId, forwardIOProc, proc.get (), &made);
+        const OSStatus status = AudioDeviceCreateIOProcID (deviceId, forwardIOProc, proc.get(), &made);
         if (status != 0)
             return status;
         proc->platformId = made;
-        ioProc = proc.get ();
+        ioProc = proc.get();
         const std::lock_guard<std::mutex> sl (lock);
         registrations.push_back (std::move (proc));
         return status;
@@ -197,9 +197,9 @@ public:
         const OSStatus status = AudioDeviceDestroyIOProcID (deviceId, ioProc->platformId);
         // The forwarder's client data goes only now that the platform no longer calls it.
         const std::lock_guard<std::mutex> sl (lock);
-        registrations.erase (std::remove_if (registrations.begin (), registrations.end (),
-                                             [ioProc] (const auto& p) { return p.get () == ioProc; }),
-                             registrations.end ());
+        registrations.erase (std::remove_if (registrations.begin(), registrations.end(),
+                                             [ioProc] (const auto& p) { return p.get() == ioProc; }),
+                             registrations.end());
         return status;
     }
 
@@ -210,7 +210,7 @@ private:
 };
 } // namespace
 
-coreaudio::AudioSystem& coreaudio::audioSystem ()
+coreaudio::AudioSystem& coreaudio::audioSystem()
 {
     static CoreAudioSystem system;
     return system;

@@ -23,11 +23,11 @@ public:
         return holder.compare_exchange_strong (expected, who, std::memory_order_acquire, std::memory_order_relaxed);
     }
 
-    void release () noexcept { holder.store (none, std::memory_order_release); }
+    void release() noexcept { holder.store (none, std::memory_order_release); }
 
-    Holder current () const noexcept { return static_cast<Holder> (holder.load (std::memory_order_relaxed)); }
+    Holder current() const noexcept { return static_cast<Holder> (holder.load (std::memory_order_relaxed)); }
 
 private:
-    std::atomic<int> holder{none};
+    std::atomic<int> holder{ none };
     static_assert (std::atomic<int>::is_always_lock_free);
 };

@@ -38,7 +38,7 @@ namespace
 void appendToFifo (ProcessTap& tap, const float* data, std::size_t channels, std::size_t frames) noexcept
 {
     auto& owner = *tap.owner;
-    if (!owner.fifoWriter.tryAcquire (FifoWriterToken::capture))
+    if (! owner.fifoWriter.tryAcquire (FifoWriterToken::capture))
         return;
 
     auto& scratch = *tap.impl;
@@ -52,14 +52,14 @@ void appendToFifo (ProcessTap& tap, const float* data, std::size_t channels, std
             scratch.left[i] = frame[0];
             scratch.right[i] = frame[rightChannel];
         }
-        const float* right = rightChannel == 0 ? scratch.left.data () : scratch.right.data ();
-        const int stored = owner.fifo.write (scratch.left.data (), right, int (n));
+        const float* right = rightChannel == 0 ? scratch.left.data() : scratch.right.data();
+        const int stored = owner.fifo.write (scratch.left.data(), right, int (n));
         done += n;
         if (stored < int (2 * n))
             break; // full: the rest of this buffer is dropped, as one write would drop it
     }
 
-    owner.fifoWriter.release ();
+    owner.fifoWriter.release();
 }
 
 // Called by the audio system on the aggregate device's IO thread once per cycle. Real-time: no
@@ -133,20 +133,20 @@ coreaudio::Status tapIOProc (coreaudio::ObjectId, const coreaudio::TimeStamp*, c
 }
 } // namespace
 
-ProcessTap::ProcessTap (ZovVelomarProcessor& o) : owner (&o), impl (std::make_unique<Impl> ()) {}
+ProcessTap::ProcessTap (ZovVelomarProcessor& o) : owner (&o), impl (std::make_unique<Impl>()) {}
 
-ProcessTap::~ProcessTap ()
+ProcessTap::~ProcessTap()
 {
-    stop ();
+    stop();
 }
 
 bool ProcessTap::start (const juce::String& bundleId)
 {
     if (running)
         return true;
-    lastError.clear ();
+    lastError.clear();
 
-    auto& system = coreaudio::audioSystem ();
+    auto& system = coreaudio::audioSystem();
     auto fail = [this] (juce::String text)
     {
         lastError = std::move (text);
@@ -158,7 +158,7 @@ bool ProcessTap::start (const juce::String& bundleId)
         return fail ("app not running (or not registered with core audio yet - press play once).");
 
     // Unmuted: the tapped application stays audible on its own device.
-    const coreaudio::TapDescription tapDescription{process, "zov VELOMAR tap", true, 0};
+    const coreaudio::TapDescription tapDescription{ process, "zov VELOMAR tap", true, 0 };
     juce::String tapUuid;
     coreaudio::ObjectId tapId = 0;
     if (const auto s = system.createProcessTap (tapDescription, tapUuid, tapId); s != 0)
@@ -166,26 +166,26 @@ bool ProcessTap::start (const juce::String& bundleId)
     impl->tapId = tapId;
 
     const auto anchorUid = capture::anchorDeviceUid (system, process);
-    if (anchorUid.isEmpty ())
+    if (anchorUid.isEmpty())
     {
-        stop ();
+        stop();
         return fail ("no output device to anchor the capture to.");
     }
 
     const coreaudio::AggregateDescription aggregate{
         "zov VELOMAR capture",
-        juce::Uuid ().toDashedString ().toUpperCase (), // a new device every start
+        juce::Uuid().toDashedString().toUpperCase(), // a new device every start
         true,
         false,
         true,
         anchorUid,
-        {{anchorUid}},
-        {{tapUuid, true}},
+        { { anchorUid } },
+        { { tapUuid, true } },
     };
     coreaudio::ObjectId deviceId = 0;
     if (const auto s = system.createAggregateDevice (aggregate, deviceId); s != 0)
     {
-        stop ();
+        stop();
         return fail ("couldn't wrap the tap (" + juce::String (s) + ").");
     }
     impl->aggregateDeviceId = deviceId;
@@ -195,7 +195,7 @@ bool ProcessTap::start (const juce::String& bundleId)
     coreaudio::IOProcId ioProc = nullptr;
     if (const auto s = system.createIOProc (deviceId, tapIOProc, this, ioProc); s != 0)
     {
-        stop ();
+        stop();
         return fail (startFailure (s));
     }
     impl->ioProcId = ioProc;
@@ -204,7 +204,7 @@ bool ProcessTap::start (const juce::String& bundleId)
     owner->capturing.store (true);
     if (const auto s = system.startDevice (deviceId, ioProc); s != 0)
     {
-        stop ();
+        stop();
         owner->capturing.store (false);
         return fail (startFailure (s));
     }
@@ -213,9 +213,9 @@ bool ProcessTap::start (const juce::String& bundleId)
     return true;
 }
 
-void ProcessTap::stop ()
+void ProcessTap::stop()
 {
-    auto& system = coreaudio::audioSystem ();
+    auto& system = coreaudio::audioSystem();
     auto& h = *impl;
     if (h.aggregateDeviceId != 0)
     {
@@ -239,10 +239,10 @@ void ProcessTap::stop ()
 juce::String capture::toggleCapture (ZovVelomarProcessor& processor)
 {
     auto& tap = *processor.tap;
-    if (processor.capturing.load ())
+    if (processor.capturing.load())
     {
         // The device stops before the flag drops, so the host never meets a running IO proc.
-        tap.stop ();
+        tap.stop();
         processor.capturing.store (false);
         return {};
     }

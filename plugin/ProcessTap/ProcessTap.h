@@ -14,17 +14,17 @@ class ProcessTap
 {
 public:
     explicit ProcessTap (ZovVelomarProcessor& owner);
-    ~ProcessTap ();
+    ~ProcessTap();
 
     // Message thread. True when a capture runs afterwards; on failure lastError says why.
     bool start (const juce::String& bundleId);
     // Message thread. Tears down whatever exists; leaves the counters, peakHold and lastError alone.
-    void stop ();
+    void stop();
 
     // Written by the IO proc, read by the editor.
-    std::atomic<int64_t> callbackCount{0};
-    std::atomic<int64_t> signalCallbackCount{0};
-    std::atomic<float> peakHold{0.0f}; // largest sample ever seen; only the IO proc writes it
+    std::atomic<int64_t> callbackCount{ 0 };
+    std::atomic<int64_t> signalCallbackCount{ 0 };
+    std::atomic<float> peakHold{ 0.0f }; // largest sample ever seen; only the IO proc writes it
     ZovVelomarProcessor* const owner;
     bool running = false;   // message thread only
     juce::String lastError; // message thread only

@@ -14,27 +14,27 @@ struct coreaudio::IOProc
 
 struct SimulatedAudioSystem::Running
 {
-    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> stopRequested{ false };
     std::thread thread;
 };
 
-coreaudio::AudioSystem& coreaudio::audioSystem ()
+coreaudio::AudioSystem& coreaudio::audioSystem()
 {
-    return SimulatedAudioSystem::instance ();
+    return SimulatedAudioSystem::instance();
 }
 
-SimulatedAudioSystem& SimulatedAudioSystem::instance ()
+SimulatedAudioSystem& SimulatedAudioSystem::instance()
 {
     static SimulatedAudioSystem system;
     return system;
 }
 
-SimulatedAudioSystem::~SimulatedAudioSystem ()
+SimulatedAudioSystem::~SimulatedAudioSystem()
 {
-    reset ();
+    reset();
 }
 
-void SimulatedAudioSystem::reset ()
+void SimulatedAudioSystem::reset()
 {
     std::vector<coreaudio::IOProcId> toStop;
     {
@@ -46,19 +46,19 @@ void SimulatedAudioSystem::reset ()
         stopRunning (proc);
 
     const std::lock_guard<std::mutex> sl (lock);
-    processes.clear ();
-    devices.clear ();
+    processes.clear();
+    devices.clear();
     defaultOutput = 0;
     script = {};
     input = {};
     observer = {};
-    history.clear ();
-    tapRecords.clear ();
-    tapUuidRecords.clear ();
-    aggregateRecords.clear ();
-    liveTaps.clear ();
-    liveAggregates.clear ();
-    liveIOProcs.clear ();
+    history.clear();
+    tapRecords.clear();
+    tapUuidRecords.clear();
+    aggregateRecords.clear();
+    liveTaps.clear();
+    liveAggregates.clear();
+    liveIOProcs.clear();
     misuseCount = 0;
     cycleCount.store (0);
 }
@@ -99,33 +99,33 @@ void SimulatedAudioSystem::setObserver (std::function<void (const Event&)> o)
     observer = std::move (o);
 }
 
-std::vector<SimulatedAudioSystem::Event> SimulatedAudioSystem::events () const
+std::vector<SimulatedAudioSystem::Event> SimulatedAudioSystem::events() const
 {
     return copyLocked (history);
 }
 
-std::vector<coreaudio::TapDescription> SimulatedAudioSystem::tapDescriptions () const
+std::vector<coreaudio::TapDescription> SimulatedAudioSystem::tapDescriptions() const
 {
     return copyLocked (tapRecords);
 }
 
-std::vector<juce::String> SimulatedAudioSystem::tapUuids () const
+std::vector<juce::String> SimulatedAudioSystem::tapUuids() const
 {
     return copyLocked (tapUuidRecords);
 }
 
-std::vector<coreaudio::AggregateDescription> SimulatedAudioSystem::aggregateDescriptions () const
+std::vector<coreaudio::AggregateDescription> SimulatedAudioSystem::aggregateDescriptions() const
 {
     return copyLocked (aggregateRecords);
 }
 
-int SimulatedAudioSystem::liveObjects () const
+int SimulatedAudioSystem::liveObjects() const
 {
     const std::lock_guard<std::mutex> sl (lock);
-    return int (liveTaps.size () + liveAggregates.size () + liveIOProcs.size () + running.size ());
+    return int (liveTaps.size() + liveAggregates.size() + liveIOProcs.size() + running.size());
 }
 
-int SimulatedAudioSystem::misuses () const
+int SimulatedAudioSystem::misuses() const
 {
     return copyLocked (misuseCount);
 }
@@ -135,7 +135,7 @@ SimulatedAudioSystem::Registration SimulatedAudioSystem::registration (ObjectId 
     const std::lock_guard<std::mutex> sl (lock);
     for (auto& proc : liveIOProcs)
         if (proc->device == device)
-            return {proc->callback, proc->clientData};
+            return { proc->callback, proc->clientData };
     return {};
 }
 
@@ -180,7 +180,7 @@ coreaudio::Status SimulatedAudioSystem::getPropertyDataSize (ObjectId object, Pr
     Status status = 0;
     const auto ids = idsFor (object, property, status);
     if (status == 0)
-        size = std::uint32_t (ids.size () * sizeof (ObjectId));
+        size = std::uint32_t (ids.size() * sizeof (ObjectId));
     return status;
 }
 
@@ -203,8 +203,8 @@ coreaudio::Status SimulatedAudioSystem::getPropertyData (ObjectId object, Proper
     const auto ids = idsFor (object, property, status);
     if (status != 0)
         return status;
-    const auto count = std::min<std::size_t> (ids.size (), size / sizeof (ObjectId));
-    std::memcpy (data, ids.data (), count * sizeof (ObjectId));
+    const auto count = std::min<std::size_t> (ids.size(), size / sizeof (ObjectId));
+    std::memcpy (data, ids.data(), count * sizeof (ObjectId));
     size = std::uint32_t (count * sizeof (ObjectId));
     return 0;
 }
@@ -244,7 +244,7 @@ coreaudio::Status SimulatedAudioSystem::makeObject (std::vector<ObjectId>& live,
         live.push_back (made);
     }
     id = made;
-    record ({kind, made});
+    record ({ kind, made });
     return 0;
 }
 
@@ -252,18 +252,18 @@ coreaudio::Status SimulatedAudioSystem::removeObject (std::vector<ObjectId>& liv
 {
     {
         const std::lock_guard<std::mutex> sl (lock);
-        const auto it = std::find (live.begin (), live.end (), id);
+        const auto it = std::find (live.begin(), live.end(), id);
         // An aggregate device goes only after its IO procs.
         const bool procLeft =
-            std::any_of (liveIOProcs.begin (), liveIOProcs.end (), [id] (auto& p) { return p->device == id; });
-        if (it == live.end () || procLeft)
+            std::any_of (liveIOProcs.begin(), liveIOProcs.end(), [id] (auto& p) { return p->device == id; });
+        if (it == live.end() || procLeft)
         {
             ++misuseCount;
             return -1;
         }
         live.erase (it);
     }
-    record ({kind, id});
+    record ({ kind, id });
     return 0;
 }
 
@@ -273,7 +273,7 @@ coreaudio::Status SimulatedAudioSystem::createProcessTap (const coreaudio::TapDe
     Status scripted = 0;
     {
         const std::lock_guard<std::mutex> sl (lock);
-        descriptionUuid = juce::Uuid ().toDashedString ().toUpperCase ();
+        descriptionUuid = juce::Uuid().toDashedString().toUpperCase();
         tapRecords.push_back (description);
         tapUuidRecords.push_back (descriptionUuid);
         scripted = script.createTap;
@@ -311,16 +311,17 @@ coreaudio::Status SimulatedAudioSystem::createIOProc (ObjectId deviceId, coreaud
         const std::lock_guard<std::mutex> sl (lock);
         if (script.createIOProc != 0)
             return script.createIOProc;
-        if (std::find (liveAggregates.begin (), liveAggregates.end (), deviceId) == liveAggregates.end ())
+        if (std::find (liveAggregates.begin(), liveAggregates.end(), deviceId) == liveAggregates.end())
         {
             ++misuseCount;
             return -1;
         }
-        liveIOProcs.push_back (std::make_unique<coreaudio::IOProc> (coreaudio::IOProc{deviceId, callback, clientData}));
-        made = liveIOProcs.back ().get ();
+        liveIOProcs.push_back (
+            std::make_unique<coreaudio::IOProc> (coreaudio::IOProc{ deviceId, callback, clientData }));
+        made = liveIOProcs.back().get();
     }
     ioProc = made;
-    record ({Event::createIOProc, deviceId});
+    record ({ Event::createIOProc, deviceId });
     return 0;
 }
 
@@ -328,9 +329,9 @@ coreaudio::Status SimulatedAudioSystem::startDevice (ObjectId deviceId, coreaudi
 {
     {
         const std::lock_guard<std::mutex> sl (lock);
-        const bool known = std::any_of (liveIOProcs.begin (), liveIOProcs.end (),
-                                        [&] (auto& p) { return p.get () == ioProc && p->device == deviceId; });
-        if (!known || running.count (ioProc) != 0)
+        const bool known = std::any_of (liveIOProcs.begin(), liveIOProcs.end(),
+                                        [&] (auto& p) { return p.get() == ioProc && p->device == deviceId; });
+        if (! known || running.count (ioProc) != 0)
         {
             ++misuseCount;
             return -1;
@@ -338,21 +339,21 @@ coreaudio::Status SimulatedAudioSystem::startDevice (ObjectId deviceId, coreaudi
         if (script.startDevice != 0)
             return script.startDevice;
 
-        auto run = std::make_unique<Running> ();
+        auto run = std::make_unique<Running>();
         run->thread = std::thread (
             [this, flag = &run->stopRequested, proc = *ioProc, source = input]
             {
-                while (!flag->load ())
+                while (! flag->load())
                 {
-                    const coreaudio::BufferList* list = source ? source () : nullptr;
+                    const coreaudio::BufferList* list = source ? source() : nullptr;
                     proc.callback (proc.device, nullptr, list, nullptr, nullptr, nullptr, proc.clientData);
                     cycleCount.fetch_add (1);
-                    std::this_thread::yield ();
+                    std::this_thread::yield();
                 }
             });
         running.emplace (ioProc, std::move (run));
     }
-    record ({Event::startDevice, deviceId});
+    record ({ Event::startDevice, deviceId });
     return 0;
 }
 
@@ -362,23 +363,23 @@ void SimulatedAudioSystem::stopRunning (coreaudio::IOProcId ioProc)
     {
         const std::lock_guard<std::mutex> sl (lock);
         const auto it = running.find (ioProc);
-        if (it == running.end ())
+        if (it == running.end())
             return;
         run = std::move (it->second);
         running.erase (it);
     }
     // Like the platform, returns only once the IO proc has finished its cycle.
     run->stopRequested.store (true);
-    run->thread.join ();
+    run->thread.join();
 }
 
 coreaudio::Status SimulatedAudioSystem::stopDevice (ObjectId deviceId, coreaudio::IOProcId ioProc)
 {
     {
         const std::lock_guard<std::mutex> sl (lock);
-        const bool known = std::any_of (liveIOProcs.begin (), liveIOProcs.end (),
-                                        [&] (auto& p) { return p.get () == ioProc && p->device == deviceId; });
-        if (!known)
+        const bool known = std::any_of (liveIOProcs.begin(), liveIOProcs.end(),
+                                        [&] (auto& p) { return p.get() == ioProc && p->device == deviceId; });
+        if (! known)
         {
             ++misuseCount;
             return -1;
@@ -386,7 +387,7 @@ coreaudio::Status SimulatedAudioSystem::stopDevice (ObjectId deviceId, coreaudio
     }
     // Stopping a device that never started is harmless, as on the platform.
     stopRunning (ioProc);
-    record ({Event::stopDevice, deviceId});
+    record ({ Event::stopDevice, deviceId });
     return 0;
 }
 
@@ -395,15 +396,15 @@ coreaudio::Status SimulatedAudioSystem::destroyIOProc (ObjectId deviceId, coreau
     stopRunning (ioProc);
     {
         const std::lock_guard<std::mutex> sl (lock);
-        const auto it = std::find_if (liveIOProcs.begin (), liveIOProcs.end (),
-                                      [&] (auto& p) { return p.get () == ioProc && p->device == deviceId; });
-        if (it == liveIOProcs.end ())
+        const auto it = std::find_if (liveIOProcs.begin(), liveIOProcs.end(),
+                                      [&] (auto& p) { return p.get() == ioProc && p->device == deviceId; });
+        if (it == liveIOProcs.end())
         {
             ++misuseCount;
             return -1;
         }
         liveIOProcs.erase (it);
     }
-    record ({Event::destroyIOProc, deviceId});
+    record ({ Event::destroyIOProc, deviceId });
     return 0;
 }

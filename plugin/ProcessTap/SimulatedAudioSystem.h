@@ -68,13 +68,13 @@ public:
     // Called on the IO thread once per cycle; returns the input buffer list for the cycle (may be null).
     using InputSource = std::function<const coreaudio::BufferList*()>;
 
-    static SimulatedAudioSystem& instance ();
+    static SimulatedAudioSystem& instance();
 
-    SimulatedAudioSystem () = default;
-    ~SimulatedAudioSystem () override;
+    SimulatedAudioSystem() = default;
+    ~SimulatedAudioSystem() override;
 
     // Back to an empty system; stops every running device first.
-    void reset ();
+    void reset();
 
     void addProcess (Process);
     void addDevice (Device);
@@ -84,16 +84,16 @@ public:
     // Called, outside the system's lock, after each event is recorded.
     void setObserver (std::function<void (const Event&)>);
 
-    std::vector<Event> events () const;
-    std::vector<coreaudio::TapDescription> tapDescriptions () const;
-    std::vector<juce::String> tapUuids () const; // the UUID handed out with each tap description
-    std::vector<coreaudio::AggregateDescription> aggregateDescriptions () const;
+    std::vector<Event> events() const;
+    std::vector<coreaudio::TapDescription> tapDescriptions() const;
+    std::vector<juce::String> tapUuids() const; // the UUID handed out with each tap description
+    std::vector<coreaudio::AggregateDescription> aggregateDescriptions() const;
     // Taps, aggregate devices and IO procs that exist now, plus running devices.
-    int liveObjects () const;
+    int liveObjects() const;
     // Calls with an id the system does not know (a double destroy, a stop of a device never started).
-    int misuses () const;
+    int misuses() const;
     // IO proc calls made by every IO thread so far.
-    std::int64_t cycles () const noexcept { return cycleCount.load (); }
+    std::int64_t cycles() const noexcept { return cycleCount.load(); }
 
     // The registered IO proc of a device, as the platform would call it (null when none).
     struct Registration
@@ -148,5 +148,5 @@ private:
     std::map<coreaudio::IOProcId, std::unique_ptr<Running>> running;
     ObjectId nextId = 1000;
     int misuseCount = 0;
-    std::atomic<std::int64_t> cycleCount{0};
+    std::atomic<std::int64_t> cycleCount{ 0 };
 };

@@ -17,24 +17,24 @@ namespace rtc
 struct PeerConnection::Impl : detail::MediaSink, std::enable_shared_from_this<PeerConnection::Impl>
 {
     explicit Impl (Configuration configuration);
-    ~Impl ();
+    ~Impl();
 
     std::shared_ptr<Track> addTrack (Description::Media description);
-    void setLocalDescription ();
-    std::optional<Description> localDescription () const;
+    void setLocalDescription();
+    std::optional<Description> localDescription() const;
     void setRemoteDescription (const Description& description);
-    void close ();
+    void close();
 
     void setStateCallback (std::function<void (State)> callback);
     void setGatheringCallback (std::function<void (GatheringState)> callback);
-    State currentState () const;
-    GatheringState currentGatheringState () const;
+    State currentState() const;
+    GatheringState currentGatheringState() const;
 
     // The track's side, any thread.
-    bool trackIsOpen () const;
+    bool trackIsOpen() const;
     void sendFrame (const std::byte* data, size_t size);
     void setMediaHandler (std::shared_ptr<MediaHandler> handler);
-    void closeTrack ();
+    void closeTrack();
 
     // detail::MediaSink, called with mediaLock held
     void sendRtp (const std::vector<std::byte>& packet) override;
@@ -42,18 +42,18 @@ struct PeerConnection::Impl : detail::MediaSink, std::enable_shared_from_this<Pe
 
 private:
     // Event thread only.
-    void onGatheringDone ();
+    void onGatheringDone();
     void onIceState (detail::IceAgent::State iceState);
     void onReceived (const uint8_t* data, size_t size);
     void onDtlsOutcome (detail::DtlsTransport::Outcome outcome);
-    void onTimer ();
-    void failMedia ();
-    void teardown ();
+    void onTimer();
+    void failMedia();
+    void teardown();
     void updateOffer (bool complete);
 
     void setState (State next);
     void setGatheringState (GatheringState next);
-    void runOnLoop (const std::function<void ()>& job);
+    void runOnLoop (const std::function<void()>& job);
 
     const Configuration config;
     const uint64_t sessionId;

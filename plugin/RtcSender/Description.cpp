@@ -7,19 +7,19 @@ Description::Media::Media (std::string mid, Direction direction)
 {
 }
 
-const std::string& Description::Media::mid () const noexcept
+const std::string& Description::Media::mid() const noexcept
 {
     return mediaMid;
 }
-Description::Direction Description::Media::direction () const noexcept
+Description::Direction Description::Media::direction() const noexcept
 {
     return mediaDirection;
 }
-const std::vector<Description::Media::Ssrc>& Description::Media::ssrcs () const noexcept
+const std::vector<Description::Media::Ssrc>& Description::Media::ssrcs() const noexcept
 {
     return ssrcList;
 }
-const std::vector<Description::Media::Codec>& Description::Media::codecs () const noexcept
+const std::vector<Description::Media::Codec>& Description::Media::codecs() const noexcept
 {
     return codecList;
 }
@@ -27,14 +27,14 @@ const std::vector<Description::Media::Codec>& Description::Media::codecs () cons
 void Description::Media::addSSRC (uint32_t ssrc, std::optional<std::string> cname, std::optional<std::string> msid,
                                   std::optional<std::string> trackId)
 {
-    ssrcList.push_back ({ssrc, std::move (cname), std::move (msid), std::move (trackId)});
+    ssrcList.push_back ({ ssrc, std::move (cname), std::move (msid), std::move (trackId) });
 }
 
 Description::Audio::Audio (std::string mid, Direction direction) : Media (std::move (mid), direction) {}
 
 void Description::Audio::addOpusCodec (int payloadType, std::optional<std::string> fmtp)
 {
-    codecList.push_back ({payloadType, "opus", 48000, 2, fmtp.value_or (""), {"nack"}});
+    codecList.push_back ({ payloadType, "opus", 48000, 2, fmtp.value_or (""), { "nack" } });
 }
 
 Description::Description (const std::string& sdp, const std::string& type)
@@ -44,11 +44,11 @@ Description::Description (const std::string& sdp, const std::string& type)
 
 Description::Description (std::shared_ptr<const Impl> impl) : d (std::move (impl)) {}
 
-std::string Description::typeString () const
+std::string Description::typeString() const
 {
     return d->type;
 }
-std::string Description::generateSdp () const
+std::string Description::generateSdp() const
 {
     return d->sdp;
 }

@@ -31,7 +31,7 @@ namespace
     {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
-        if (X509_digest (certificate, EVP_sha256 (), digest, &length) != 1)
+        if (X509_digest (certificate, EVP_sha256(), digest, &length) != 1)
             return {};
         std::string text;
         for (unsigned int i = 0; i < length; ++i)
@@ -52,53 +52,53 @@ namespace
         SslCtxPtr context;
         std::string fingerprint;
 
-        LocalIdentity ()
+        LocalIdentity()
         {
             key.reset (EVP_EC_gen ("P-256"));
-            certificate.reset (X509_new ());
-            if (!key || !certificate)
+            certificate.reset (X509_new());
+            if (! key || ! certificate)
                 throw std::runtime_error ("cannot create the DTLS key");
-            X509_set_version (certificate.get (), 2);
+            X509_set_version (certificate.get(), 2);
             uint64_t serial = 0;
             RAND_bytes (reinterpret_cast<unsigned char*> (&serial), sizeof (serial));
-            ASN1_INTEGER_set_uint64 (X509_get_serialNumber (certificate.get ()), serial >> 1);
-            X509_gmtime_adj (X509_getm_notBefore (certificate.get ()), -3600);
-            X509_gmtime_adj (X509_getm_notAfter (certificate.get ()), 60L * 60 * 24 * 30);
-            X509_NAME* name = X509_get_subject_name (certificate.get ());
+            ASN1_INTEGER_set_uint64 (X509_get_serialNumber (certificate.get()), serial >> 1);
+            X509_gmtime_adj (X509_getm_notBefore (certificate.get()), -3600);
+            X509_gmtime_adj (X509_getm_notAfter (certificate.get()), 60L * 60 * 24 * 30);
+            X509_NAME* name = X509_get_subject_name (certificate.get());
             X509_NAME_add_entry_by_txt (name, "CN", MBSTRING_ASC,
                                         reinterpret_cast<const unsigned char*> ("zov-velomar"), -1, -1, 0);
-            X509_set_issuer_name (certificate.get (), name);
-            X509_set_pubkey (certificate.get (), key.get ());
-            if (X509_sign (certificate.get (), key.get (), EVP_sha256 ()) <= 0)
+            X509_set_issuer_name (certificate.get(), name);
+            X509_set_pubkey (certificate.get(), key.get());
+            if (X509_sign (certificate.get(), key.get(), EVP_sha256()) <= 0)
                 throw std::runtime_error ("cannot sign the DTLS certificate");
-            fingerprint = fingerprintOf (certificate.get ());
+            fingerprint = fingerprintOf (certificate.get());
 
-            context.reset (SSL_CTX_new (DTLS_method ()));
-            if (!context || SSL_CTX_use_certificate (context.get (), certificate.get ()) != 1 ||
-                SSL_CTX_use_PrivateKey (context.get (), key.get ()) != 1)
+            context.reset (SSL_CTX_new (DTLS_method()));
+            if (! context || SSL_CTX_use_certificate (context.get(), certificate.get()) != 1 ||
+                SSL_CTX_use_PrivateKey (context.get(), key.get()) != 1)
                 throw std::runtime_error ("cannot set up the DTLS context");
-            SSL_CTX_set_min_proto_version (context.get (), DTLS1_2_VERSION);
+            SSL_CTX_set_min_proto_version (context.get(), DTLS1_2_VERSION);
             // The peer's certificate is self-signed: its chain means nothing, its fingerprint is checked
             // against the answer once the handshake is done.
-            SSL_CTX_set_verify (context.get (), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+            SSL_CTX_set_verify (context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                                 [] (int, X509_STORE_CTX*) { return 1; });
-            if (SSL_CTX_set_tlsext_use_srtp (context.get (), "SRTP_AES128_CM_SHA1_80") != 0)
+            if (SSL_CTX_set_tlsext_use_srtp (context.get(), "SRTP_AES128_CM_SHA1_80") != 0)
                 throw std::runtime_error ("cannot offer DTLS-SRTP");
-            SSL_CTX_set_read_ahead (context.get (), 1);
+            SSL_CTX_set_read_ahead (context.get(), 1);
         }
     };
 
-    const LocalIdentity& identity ()
+    const LocalIdentity& identity()
     {
         static const LocalIdentity instance;
         return instance;
     }
 
-    BIO_METHOD* peerBioMethod ()
+    BIO_METHOD* peerBioMethod()
     {
         static BIO_METHOD* method = []
         {
-            BIO_METHOD* m = BIO_meth_new (BIO_get_new_index () | BIO_TYPE_SOURCE_SINK, "zov dtls peer");
+            BIO_METHOD* m = BIO_meth_new (BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zov dtls peer");
             BIO_meth_set_create (m,
                                  [] (BIO* bio)
                                  {
@@ -131,10 +131,10 @@ namespace
         return method;
     }
 
-    std::string opensslError ()
+    std::string opensslError()
     {
-        const unsigned long code = ERR_get_error ();
-        ERR_clear_error ();
+        const unsigned long code = ERR_get_error();
+        ERR_clear_error();
         if (code == 0)
             return "no detail";
         char text[256];
@@ -143,18 +143,18 @@ namespace
     }
 } // namespace
 
-const std::string& localFingerprint ()
+const std::string& localFingerprint()
 {
-    return identity ().fingerprint;
+    return identity().fingerprint;
 }
 
 DtlsTransport::DtlsTransport (Role role_, std::string expectedFingerprint_, DatagramSender sender_)
     : role (role_), expectedFingerprint (std::move (expectedFingerprint_)), sender (std::move (sender_))
 {
-    ssl = SSL_new (identity ().context.get ());
-    incoming = BIO_new (BIO_s_mem ());
-    BIO* outgoing = BIO_new (peerBioMethod ());
-    if (!ssl || !incoming || !outgoing)
+    ssl = SSL_new (identity().context.get());
+    incoming = BIO_new (BIO_s_mem());
+    BIO* outgoing = BIO_new (peerBioMethod());
+    if (! ssl || ! incoming || ! outgoing)
     {
         SSL_free (ssl);
         BIO_free (incoming);
@@ -173,23 +173,23 @@ DtlsTransport::DtlsTransport (Role role_, std::string expectedFingerprint_, Data
         SSL_set_accept_state (ssl);
 }
 
-DtlsTransport::~DtlsTransport ()
+DtlsTransport::~DtlsTransport()
 {
     SSL_free (ssl);
 }
 
-DtlsTransport::Outcome DtlsTransport::start ()
+DtlsTransport::Outcome DtlsTransport::start()
 {
-    return role == Role::Client ? advance () : Outcome::Pending;
+    return role == Role::Client ? advance() : Outcome::Pending;
 }
 
 DtlsTransport::Outcome DtlsTransport::handleDatagram (const uint8_t* data, size_t size)
 {
-    if (closed || !failureReason.empty ())
+    if (closed || ! failureReason.empty())
         return Outcome::Pending;
     BIO_write (incoming, data, int (size));
-    if (!connected)
-        return advance ();
+    if (! connected)
+        return advance();
 
     // After the handshake only alerts matter: close_notify ends the connection.
     char discard[1500];
@@ -204,29 +204,29 @@ DtlsTransport::Outcome DtlsTransport::handleDatagram (const uint8_t* data, size_
             closed = true;
             return Outcome::Closed;
         }
-        ERR_clear_error ();
+        ERR_clear_error();
         return Outcome::Pending;
     }
 }
 
-DtlsTransport::Outcome DtlsTransport::handleTimeout ()
+DtlsTransport::Outcome DtlsTransport::handleTimeout()
 {
-    if (connected || closed || !failureReason.empty ())
+    if (connected || closed || ! failureReason.empty())
         return Outcome::Pending;
     if (DTLSv1_handle_timeout (ssl) < 0)
         return fail ("DTLS handshake timed out");
     return Outcome::Pending;
 }
 
-DtlsTransport::Outcome DtlsTransport::advance ()
+DtlsTransport::Outcome DtlsTransport::advance()
 {
     const int result = SSL_do_handshake (ssl);
     if (result == 1)
     {
-        if (!peerMatchesFingerprint ())
+        if (! peerMatchesFingerprint())
             return fail ("the DTLS peer's certificate does not match the fingerprint in the answer");
         SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile (ssl);
-        if (!profile || profile->id != SRTP_AES128_CM_SHA1_80)
+        if (! profile || profile->id != SRTP_AES128_CM_SHA1_80)
             return fail ("the DTLS peer agreed on no usable SRTP profile");
 
         // client key, server key, client salt, server salt
@@ -235,7 +235,7 @@ DtlsTransport::Outcome DtlsTransport::advance ()
         static const char label[] = "EXTRACTOR-dtls_srtp";
         if (SSL_export_keying_material (ssl, material, sizeof (material), label, sizeof (label) - 1, nullptr, 0, 0) !=
             1)
-            return fail ("cannot export the SRTP keys: " + opensslError ());
+            return fail ("cannot export the SRTP keys: " + opensslError());
         const uint8_t* clientKey = material;
         const uint8_t* serverKey = material + keyLength;
         const uint8_t* clientSalt = material + 2 * keyLength;
@@ -243,8 +243,8 @@ DtlsTransport::Outcome DtlsTransport::advance ()
         const bool client = role == Role::Client;
         auto fill = [&] (std::array<uint8_t, SrtpKeys::size>& keySalt, const uint8_t* key, const uint8_t* salt)
         {
-            std::copy (key, key + keyLength, keySalt.begin ());
-            std::copy (salt, salt + saltLength, keySalt.begin () + keyLength);
+            std::copy (key, key + keyLength, keySalt.begin());
+            std::copy (salt, salt + saltLength, keySalt.begin() + keyLength);
         };
         fill (srtpKeys.local, client ? clientKey : serverKey, client ? clientSalt : serverSalt);
         fill (srtpKeys.remote, client ? serverKey : clientKey, client ? serverSalt : clientSalt);
@@ -256,13 +256,13 @@ DtlsTransport::Outcome DtlsTransport::advance ()
     const int error = SSL_get_error (ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
         return Outcome::Pending;
-    return fail ("DTLS handshake failed: " + opensslError ());
+    return fail ("DTLS handshake failed: " + opensslError());
 }
 
-bool DtlsTransport::peerMatchesFingerprint ()
+bool DtlsTransport::peerMatchesFingerprint()
 {
     X509* peer = SSL_get1_peer_certificate (ssl);
-    if (!peer)
+    if (! peer)
         return false;
     const bool matches = fingerprintOf (peer) == expectedFingerprint;
     X509_free (peer);
@@ -276,13 +276,13 @@ DtlsTransport::Outcome DtlsTransport::fail (std::string reason)
     return Outcome::Failed;
 }
 
-void DtlsTransport::shutdown ()
+void DtlsTransport::shutdown()
 {
-    if (connected && !closed)
+    if (connected && ! closed)
     {
         closed = true;
         SSL_shutdown (ssl);
-        ERR_clear_error ();
+        ERR_clear_error();
     }
 }
 } // namespace rtc::detail

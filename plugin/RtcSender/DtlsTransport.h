@@ -15,7 +15,7 @@ typedef struct bio_st BIO;
 namespace rtc::detail
 {
 // sha-256 of this process's certificate, as the offer's a=fingerprint writes it.
-const std::string& localFingerprint ();
+const std::string& localFingerprint();
 
 struct SrtpKeys
 {
@@ -42,22 +42,22 @@ public:
     using DatagramSender = std::function<void (const uint8_t*, size_t)>;
 
     DtlsTransport (Role role, std::string expectedFingerprint, DatagramSender sender);
-    ~DtlsTransport ();
+    ~DtlsTransport();
 
     // The client sends its first flight; the server waits for it.
-    Outcome start ();
+    Outcome start();
     Outcome handleDatagram (const uint8_t* data, size_t size);
-    Outcome handleTimeout ();
+    Outcome handleTimeout();
     // Sends close_notify once the handshake is done.
-    void shutdown ();
+    void shutdown();
 
-    const SrtpKeys& keys () const noexcept { return srtpKeys; }
-    const std::string& failure () const noexcept { return failureReason; }
+    const SrtpKeys& keys() const noexcept { return srtpKeys; }
+    const std::string& failure() const noexcept { return failureReason; }
 
 private:
-    Outcome advance ();
+    Outcome advance();
     Outcome fail (std::string reason);
-    bool peerMatchesFingerprint ();
+    bool peerMatchesFingerprint();
 
     Role role;
     std::string expectedFingerprint;

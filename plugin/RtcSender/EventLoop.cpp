@@ -11,21 +11,21 @@ namespace
     std::weak_ptr<EventLoop> instance;
 } // namespace
 
-std::shared_ptr<EventLoop> EventLoop::acquire ()
+std::shared_ptr<EventLoop> EventLoop::acquire()
 {
     std::lock_guard lock (instanceLock);
-    auto loop = instance.lock ();
-    if (!loop)
+    auto loop = instance.lock();
+    if (! loop)
     {
-        loop = std::shared_ptr<EventLoop> (new EventLoop ());
+        loop = std::shared_ptr<EventLoop> (new EventLoop());
         instance = loop;
     }
     return loop;
 }
 
-EventLoop::EventLoop ()
+EventLoop::EventLoop()
 {
-    ctx = g_main_context_new ();
+    ctx = g_main_context_new();
     loop = g_main_loop_new (ctx, FALSE);
     bool running = false;
     thread = std::thread (
@@ -35,9 +35,9 @@ EventLoop::EventLoop ()
             {
                 // Notified under the lock: the constructor's locals go away as soon as it sees `running`.
                 std::lock_guard lock (jobsLock);
-                threadId = std::this_thread::get_id ();
+                threadId = std::this_thread::get_id();
                 running = true;
-                jobsChanged.notify_all ();
+                jobsChanged.notify_all();
             }
             g_main_loop_run (loop);
             g_main_context_pop_thread_default (ctx);
@@ -46,22 +46,22 @@ EventLoop::EventLoop ()
     jobsChanged.wait (lock, [&] { return running; });
 }
 
-EventLoop::~EventLoop ()
+EventLoop::~EventLoop()
 {
     g_main_loop_quit (loop);
     g_main_context_wakeup (ctx);
-    if (onLoopThread ())
-        thread.detach (); // the last holder let go from inside a callback; the loop ends by itself
+    if (onLoopThread())
+        thread.detach(); // the last holder let go from inside a callback; the loop ends by itself
     else
-        thread.join ();
+        thread.join();
     g_main_loop_unref (loop);
     g_main_context_unref (ctx);
 }
 
-bool EventLoop::onLoopThread () const noexcept
+bool EventLoop::onLoopThread() const noexcept
 {
     std::lock_guard lock (jobsLock);
-    return std::this_thread::get_id () == threadId;
+    return std::this_thread::get_id() == threadId;
 }
 
 GSource* EventLoop::attach (GSource* source, GSourceFunc callback, gpointer data)
@@ -76,59 +76,59 @@ GSource* EventLoop::addTimer (unsigned intervalMs, GSourceFunc callback, gpointe
     return attach (g_timeout_source_new (intervalMs), callback, data);
 }
 
-void EventLoop::enqueue (std::function<void ()> job, bool* done)
+void EventLoop::enqueue (std::function<void()> job, bool* done)
 {
     // Jobs travel through our own queue under our own lock, so that what the caller wrote before is
     // visible to the job (GLib's own locking is invisible to the thread sanitizer).
     {
         std::lock_guard lock (jobsLock);
-        pending.push_back ({std::move (job), done});
+        pending.push_back ({ std::move (job), done });
     }
-    GSource* source = g_idle_source_new ();
+    GSource* source = g_idle_source_new();
     g_source_set_priority (source, G_PRIORITY_HIGH);
     g_source_unref (attach (
         source,
         [] (gpointer self) -> gboolean
         {
-            static_cast<EventLoop*> (self)->runPendingJobs ();
+            static_cast<EventLoop*> (self)->runPendingJobs();
             return G_SOURCE_REMOVE;
         },
         this));
 }
 
-void EventLoop::post (std::function<void ()> job)
+void EventLoop::post (std::function<void()> job)
 {
     enqueue (std::move (job), nullptr);
 }
 
-void EventLoop::runSync (const std::function<void ()>& job)
+void EventLoop::runSync (const std::function<void()>& job)
 {
-    if (onLoopThread ())
+    if (onLoopThread())
     {
-        job ();
+        job();
         return;
     }
     bool done = false;
-    enqueue ([&job] { job (); }, &done);
+    enqueue ([&job] { job(); }, &done);
     std::unique_lock lock (jobsLock);
     jobsChanged.wait (lock, [&] { return done; });
 }
 
-void EventLoop::runPendingJobs ()
+void EventLoop::runPendingJobs()
 {
     std::unique_lock lock (jobsLock);
-    while (!pending.empty ())
+    while (! pending.empty())
     {
-        Job next = std::move (pending.front ());
-        pending.pop_front ();
-        lock.unlock ();
-        next.run ();
+        Job next = std::move (pending.front());
+        pending.pop_front();
+        lock.unlock();
+        next.run();
         next.run = nullptr; // whatever the job holds goes before the waiter is released
-        lock.lock ();
+        lock.lock();
         if (next.done)
         {
             *next.done = true; // the waiter owns the flag and may free it once it sees it
-            jobsChanged.notify_all ();
+            jobsChanged.notify_all();
         }
     }
 }

@@ -17,34 +17,34 @@ namespace rtc::detail
 class EventLoop
 {
 public:
-    static std::shared_ptr<EventLoop> acquire ();
-    ~EventLoop ();
+    static std::shared_ptr<EventLoop> acquire();
+    ~EventLoop();
 
     EventLoop (const EventLoop&) = delete;
     EventLoop& operator= (const EventLoop&) = delete;
 
-    GMainContext* context () const noexcept { return ctx; }
-    bool onLoopThread () const noexcept;
+    GMainContext* context() const noexcept { return ctx; }
+    bool onLoopThread() const noexcept;
 
     // Runs `job` on the event thread soon, without waiting for it.
-    void post (std::function<void ()> job);
+    void post (std::function<void()> job);
     // A repeating timer on the event thread; the caller destroys and unrefs the source.
     GSource* addTimer (unsigned intervalMs, GSourceFunc callback, gpointer data);
 
     // Runs `job` on the event thread and waits until it has run; runs it in place when called there.
-    void runSync (const std::function<void ()>& job);
+    void runSync (const std::function<void()>& job);
 
 private:
     struct Job
     {
-        std::function<void ()> run;
+        std::function<void()> run;
         bool* done; // set once run, when someone waits for it
     };
     GSource* attach (GSource* source, GSourceFunc callback, gpointer data);
-    void enqueue (std::function<void ()> job, bool* done);
-    void runPendingJobs ();
+    void enqueue (std::function<void()> job, bool* done);
+    void runPendingJobs();
 
-    EventLoop ();
+    EventLoop();
 
     GMainContext* ctx = nullptr;
     GMainLoop* loop = nullptr;

@@ -21,7 +21,7 @@ IceAgent::IceAgent (GMainContext* context_, const Configuration& config, Callbac
     : context (context_), callbacks (std::move (callbacks_))
 {
     agent = nice_agent_new (context, NICE_COMPATIBILITY_RFC5245);
-    if (!agent)
+    if (! agent)
         throw Error ("cannot create the ICE agent");
     auto* object = G_OBJECT (agent);
     g_object_set (object, "controlling-mode", TRUE, nullptr);
@@ -32,8 +32,8 @@ IceAgent::IceAgent (GMainContext* context_, const Configuration& config, Callbac
     {
         NiceAddress address;
         nice_address_init (&address);
-        if (!nice_address_set_from_string (&address, config.bindAddress->c_str ()) ||
-            !nice_agent_add_local_address (agent, &address))
+        if (! nice_address_set_from_string (&address, config.bindAddress->c_str()) ||
+            ! nice_agent_add_local_address (agent, &address))
         {
             g_object_unref (agent);
             throw Error ("invalid bind address: " + *config.bindAddress);
@@ -63,7 +63,7 @@ IceAgent::IceAgent (GMainContext* context_, const Configuration& config, Callbac
     g_free (localPwd);
 }
 
-IceAgent::~IceAgent ()
+IceAgent::~IceAgent()
 {
     nice_agent_attach_recv (agent, streamId, component, context, nullptr, nullptr);
     g_signal_handlers_disconnect_by_data (agent, this);
@@ -71,13 +71,13 @@ IceAgent::~IceAgent ()
     g_object_unref (agent);
 }
 
-void IceAgent::gather ()
+void IceAgent::gather()
 {
-    if (!nice_agent_gather_candidates (agent, streamId))
+    if (! nice_agent_gather_candidates (agent, streamId))
         throw Error ("ICE gathering could not start (no usable local address)");
 }
 
-std::vector<std::string> IceAgent::localCandidates () const
+std::vector<std::string> IceAgent::localCandidates() const
 {
     std::vector<std::string> lines;
     GSList* candidates = nice_agent_get_local_candidates (agent, streamId, component);
@@ -101,14 +101,14 @@ std::vector<std::string> IceAgent::localCandidates () const
 void IceAgent::setRemote (const std::string& remoteUfrag, const std::string& remotePwd,
                           const std::vector<std::string>& candidates)
 {
-    if (!nice_agent_set_remote_credentials (agent, streamId, remoteUfrag.c_str (), remotePwd.c_str ()))
+    if (! nice_agent_set_remote_credentials (agent, streamId, remoteUfrag.c_str(), remotePwd.c_str()))
         throw Error ("the remote ICE credentials were refused");
 
     GSList* list = nullptr;
     for (const auto& line : candidates)
     {
-        NiceCandidate* candidate = nice_agent_parse_remote_candidate_sdp (agent, streamId, ("a=" + line).c_str ());
-        if (!candidate)
+        NiceCandidate* candidate = nice_agent_parse_remote_candidate_sdp (agent, streamId, ("a=" + line).c_str());
+        if (! candidate)
             continue;
         if (candidate->component_id == component && candidate->transport == NICE_CANDIDATE_TRANSPORT_UDP)
             list = g_slist_append (list, candidate);
@@ -130,13 +130,13 @@ void IceAgent::onGatheringDone (NiceAgent*, guint, gpointer self)
 {
     auto* ice = static_cast<IceAgent*> (self);
     if (ice->callbacks.gatheringDone)
-        ice->callbacks.gatheringDone ();
+        ice->callbacks.gatheringDone();
 }
 
 void IceAgent::onComponentState (NiceAgent*, guint, guint, guint state, gpointer self)
 {
     auto* ice = static_cast<IceAgent*> (self);
-    if (!ice->callbacks.stateChanged)
+    if (! ice->callbacks.stateChanged)
         return;
     switch (state)
     {

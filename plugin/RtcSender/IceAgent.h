@@ -26,21 +26,21 @@ public:
     };
     struct Callbacks
     {
-        std::function<void ()> gatheringDone;
+        std::function<void()> gatheringDone;
         std::function<void (State)> stateChanged;
         std::function<void (const uint8_t*, size_t)> received;
     };
 
     IceAgent (GMainContext* context, const Configuration& config, Callbacks callbacks);
-    ~IceAgent ();
+    ~IceAgent();
     IceAgent (const IceAgent&) = delete;
     IceAgent& operator= (const IceAgent&) = delete;
 
-    void gather ();
-    std::string localUfrag () const { return ufrag; }
-    std::string localPwd () const { return pwd; }
+    void gather();
+    std::string localUfrag() const { return ufrag; }
+    std::string localPwd() const { return pwd; }
     // Each "candidate:..." line gathered so far.
-    std::vector<std::string> localCandidates () const;
+    std::vector<std::string> localCandidates() const;
 
     // Throws rtc::Error when the remote side gives nothing usable.
     void setRemote (const std::string& remoteUfrag, const std::string& remotePwd,

@@ -8,7 +8,7 @@ namespace rtc
 {
 namespace
 {
-    std::atomic<LogLevel> currentLevel{LogLevel::Warning};
+    std::atomic<LogLevel> currentLevel{ LogLevel::Warning };
     std::mutex callbackLock;
     LogCallback currentCallback;
 
@@ -46,12 +46,12 @@ namespace detail
 {
     bool logEnabled (LogLevel level)
     {
-        return level != LogLevel::None && static_cast<int> (level) <= static_cast<int> (currentLevel.load ());
+        return level != LogLevel::None && static_cast<int> (level) <= static_cast<int> (currentLevel.load());
     }
 
     void log (LogLevel level, std::string_view message)
     {
-        if (!logEnabled (level))
+        if (! logEnabled (level))
             return;
 
         LogCallback callback;
@@ -62,8 +62,8 @@ namespace detail
         if (callback)
             callback (level, std::string (message));
         else
-            std::fprintf (stderr, "rtc %s: %.*s\n", levelName (level), static_cast<int> (message.size ()),
-                          message.data ());
+            std::fprintf (stderr, "rtc %s: %.*s\n", levelName (level), static_cast<int> (message.size()),
+                          message.data());
     }
 } // namespace detail
 } // namespace rtc

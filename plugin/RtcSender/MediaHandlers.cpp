@@ -18,8 +18,8 @@ RtpPacketizationConfig::RtpPacketizationConfig (uint32_t ssrc_, std::string cnam
       videoOrientationId (videoOrientationId_)
 {
     std::random_device random;
-    sequenceNumber = uint16_t (random ());
-    startTimestamp = uint32_t (random ());
+    sequenceNumber = uint16_t (random());
+    startTimestamp = uint32_t (random());
     timestamp = startTimestamp;
 }
 
@@ -27,7 +27,7 @@ void MediaHandler::addToChain (std::shared_ptr<MediaHandler> next)
 {
     MediaHandler* last = this;
     while (last->nextHandler)
-        last = last->nextHandler.get ();
+        last = last->nextHandler.get();
     last->nextHandler = std::move (next);
 }
 
@@ -43,7 +43,7 @@ void OpusRtpPacketizer::outgoing (std::vector<std::byte>& message, MediaSink&)
     header.sequenceNumber = rtpConfig->sequenceNumber++;
     header.timestamp = rtpConfig->timestamp;
     header.ssrc = rtpConfig->ssrc;
-    message = detail::makeRtpPacket (header, message.data (), message.size ());
+    message = detail::makeRtpPacket (header, message.data(), message.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -62,9 +62,9 @@ struct RtcpSrReporter::Counters
     {
         detail::SenderInfo info;
         info.ssrc = config.ssrc;
-        info.ntpTime = detail::ntpNow ();
+        info.ntpTime = detail::ntpNow();
         // The media timestamp of this very instant: the last one sent plus the clock ticks since then.
-        const auto elapsed = std::chrono::duration<double> (Clock::now () - lastSendTime).count ();
+        const auto elapsed = std::chrono::duration<double> (Clock::now() - lastSendTime).count();
         info.rtpTimestamp = lastTimestamp + uint32_t (int64_t (elapsed * config.clockRate));
         info.packetCount = packetCount;
         info.octetCount = octetCount;
@@ -73,30 +73,30 @@ struct RtcpSrReporter::Counters
 };
 
 RtcpSrReporter::RtcpSrReporter (std::shared_ptr<RtpPacketizationConfig> config)
-    : rtpConfig (std::move (config)), counters (std::make_unique<Counters> ())
+    : rtpConfig (std::move (config)), counters (std::make_unique<Counters>())
 {
 }
 
-RtcpSrReporter::~RtcpSrReporter () = default;
+RtcpSrReporter::~RtcpSrReporter() = default;
 
 void RtcpSrReporter::outgoing (std::vector<std::byte>& message, MediaSink&)
 {
     detail::RtpHeader header;
-    if (!detail::readRtpHeader (message.data (), message.size (), header))
+    if (! detail::readRtpHeader (message.data(), message.size(), header))
         return;
-    if (!counters->sending)
-        counters->lastReportTime = Counters::Clock::now () - std::chrono::milliseconds (800); // first SR soon
+    if (! counters->sending)
+        counters->lastReportTime = Counters::Clock::now() - std::chrono::milliseconds (800); // first SR soon
     counters->sending = true;
     counters->packetCount++;
-    counters->octetCount += uint32_t (message.size () - detail::rtpHeaderSize);
+    counters->octetCount += uint32_t (message.size() - detail::rtpHeaderSize);
     counters->lastTimestamp = header.timestamp;
-    counters->lastSendTime = Counters::Clock::now ();
+    counters->lastSendTime = Counters::Clock::now();
 }
 
 void RtcpSrReporter::tick (MediaSink& sink)
 {
-    const auto now = Counters::Clock::now ();
-    if (!counters->sending || now - counters->lastReportTime < std::chrono::seconds (1))
+    const auto now = Counters::Clock::now();
+    if (! counters->sending || now - counters->lastReportTime < std::chrono::seconds (1))
         return;
     counters->lastReportTime = now;
     std::vector<std::byte> compound;
@@ -130,33 +130,33 @@ struct RtcpNackResponder::History
 };
 
 RtcpNackResponder::RtcpNackResponder (size_t maxStoredPacketCount)
-    : maxPackets (maxStoredPacketCount), history (std::make_unique<History> ())
+    : maxPackets (maxStoredPacketCount), history (std::make_unique<History>())
 {
     history->ring.resize (maxPackets);
 }
 
-RtcpNackResponder::~RtcpNackResponder () = default;
+RtcpNackResponder::~RtcpNackResponder() = default;
 
 void RtcpNackResponder::outgoing (std::vector<std::byte>& message, MediaSink&)
 {
     detail::RtpHeader header;
-    if (maxPackets == 0 || !detail::readRtpHeader (message.data (), message.size (), header))
+    if (maxPackets == 0 || ! detail::readRtpHeader (message.data(), message.size(), header))
         return;
     auto& entry = history->ring[history->next];
     history->next = (history->next + 1) % maxPackets;
     entry.sequenceNumber = header.sequenceNumber;
     entry.ssrc = header.ssrc;
-    entry.packet.assign (message.begin (), message.end ()); // reuses the slot's buffer once warmed up
+    entry.packet.assign (message.begin(), message.end()); // reuses the slot's buffer once warmed up
     history->ssrc = header.ssrc;
 }
 
 void RtcpNackResponder::incomingControl (const std::byte* rtcp, size_t size, MediaSink& sink)
 {
-    if (!history->ssrc)
+    if (! history->ssrc)
         return;
     for (const uint16_t lost : detail::readGenericNacks (rtcp, size, *history->ssrc))
         for (const auto& entry : history->ring)
-            if (!entry.packet.empty () && entry.sequenceNumber == lost && entry.ssrc == *history->ssrc)
+            if (! entry.packet.empty() && entry.sequenceNumber == lost && entry.ssrc == *history->ssrc)
             {
                 sink.sendRtp (entry.packet);
                 break;

@@ -13,6 +13,6 @@ public:
     virtual void sendRtcp (const std::vector<std::byte>& compound) = 0;
 
 protected:
-    ~MediaSink () = default;
+    ~MediaSink() = default;
 };
 } // namespace rtc::detail

@@ -11,15 +11,15 @@ namespace rtc
 {
 namespace
 {
-    uint64_t randomSessionId ()
+    uint64_t randomSessionId()
     {
         std::random_device random;
-        return ((uint64_t (random ()) << 32) | random ()) >> 2; // positive in a signed 64-bit reader too
+        return ((uint64_t (random()) << 32) | random()) >> 2; // positive in a signed 64-bit reader too
     }
 
     template <typename Callback, typename Value> void notify (const Callback& callback, Value value)
     {
-        if (!callback)
+        if (! callback)
             return;
         try
         {
@@ -27,7 +27,7 @@ namespace
         }
         catch (const std::exception& e)
         {
-            detail::log (LogLevel::Error, std::string ("a state callback threw: ") + e.what ());
+            detail::log (LogLevel::Error, std::string ("a state callback threw: ") + e.what());
         }
         catch (...)
         {
@@ -37,19 +37,19 @@ namespace
 } // namespace
 
 PeerConnection::Impl::Impl (Configuration configuration)
-    : config (std::move (configuration)), sessionId (randomSessionId ()), loop (detail::EventLoop::acquire ())
+    : config (std::move (configuration)), sessionId (randomSessionId()), loop (detail::EventLoop::acquire())
 {
     if (config.portRangeBegin == 0 || config.portRangeEnd < config.portRangeBegin)
         throw Error ("invalid port range");
-    detail::localFingerprint (); // makes the certificate now, where an error can still reach the caller
+    detail::localFingerprint(); // makes the certificate now, where an error can still reach the caller
 }
 
-PeerConnection::Impl::~Impl ()
+PeerConnection::Impl::~Impl()
 {
-    close ();
+    close();
 }
 
-void PeerConnection::Impl::runOnLoop (const std::function<void ()>& job)
+void PeerConnection::Impl::runOnLoop (const std::function<void()>& job)
 {
     // Errors cross back to the calling thread as values and are raised there.
     std::exception_ptr error;
@@ -58,11 +58,11 @@ void PeerConnection::Impl::runOnLoop (const std::function<void ()>& job)
         {
             try
             {
-                job ();
+                job();
             }
             catch (...)
             {
-                error = std::current_exception ();
+                error = std::current_exception();
             }
         });
     if (error)
@@ -76,21 +76,21 @@ std::shared_ptr<Track> PeerConnection::Impl::addTrack (Description::Media descri
         throw Error ("the peer connection is closed");
     if (local || media)
         throw Error ("only one track, added before the local description, is supported");
-    if (description.codecs ().empty () || description.ssrcs ().empty ())
+    if (description.codecs().empty() || description.ssrcs().empty())
         throw Error ("the track needs a codec and an SSRC");
     media = std::move (description);
-    auto impl = std::make_shared<Track::Impl> ();
-    impl->connection = weak_from_this ();
+    auto impl = std::make_shared<Track::Impl>();
+    impl->connection = weak_from_this();
     return std::make_shared<Track> (std::move (impl));
 }
 
-void PeerConnection::Impl::setLocalDescription ()
+void PeerConnection::Impl::setLocalDescription()
 {
     {
         std::lock_guard lock (stateLock);
         if (closed)
             throw Error ("the peer connection is closed");
-        if (!media)
+        if (! media)
             throw Error ("no track to offer");
         if (local)
             return;
@@ -99,10 +99,10 @@ void PeerConnection::Impl::setLocalDescription ()
         [this]
         {
             detail::IceAgent::Callbacks callbacks;
-            callbacks.gatheringDone = [this] { onGatheringDone (); };
+            callbacks.gatheringDone = [this] { onGatheringDone(); };
             callbacks.stateChanged = [this] (detail::IceAgent::State s) { onIceState (s); };
             callbacks.received = [this] (const uint8_t* data, size_t size) { onReceived (data, size); };
-            auto agent = std::make_unique<detail::IceAgent> (loop->context (), config, std::move (callbacks));
+            auto agent = std::make_unique<detail::IceAgent> (loop->context(), config, std::move (callbacks));
             {
                 std::lock_guard lock (mediaLock);
                 ice = std::move (agent);
@@ -112,12 +112,12 @@ void PeerConnection::Impl::setLocalDescription ()
                 100,
                 [] (gpointer self) -> gboolean
                 {
-                    static_cast<Impl*> (self)->onTimer ();
+                    static_cast<Impl*> (self)->onTimer();
                     return G_SOURCE_CONTINUE;
                 },
                 this);
             setGatheringState (GatheringState::InProgress);
-            ice->gather ();
+            ice->gather();
         });
 }
 
@@ -125,12 +125,12 @@ void PeerConnection::Impl::updateOffer (bool complete)
 {
     detail::OfferParams params;
     params.sessionId = sessionId;
-    params.iceUfrag = ice->localUfrag ();
-    params.icePwd = ice->localPwd ();
-    params.fingerprint = detail::localFingerprint ();
-    params.candidates = ice->localCandidates ();
+    params.iceUfrag = ice->localUfrag();
+    params.icePwd = ice->localPwd();
+    params.fingerprint = detail::localFingerprint();
+    params.candidates = ice->localCandidates();
     params.gatheringComplete = complete;
-    auto offer = std::make_shared<Description::Impl> ();
+    auto offer = std::make_shared<Description::Impl>();
     offer->type = "offer";
     {
         std::lock_guard lock (stateLock);
@@ -140,30 +140,30 @@ void PeerConnection::Impl::updateOffer (bool complete)
     }
 }
 
-void PeerConnection::Impl::onGatheringDone ()
+void PeerConnection::Impl::onGatheringDone()
 {
     updateOffer (true);
     setGatheringState (GatheringState::Complete);
 }
 
-std::optional<Description> PeerConnection::Impl::localDescription () const
+std::optional<Description> PeerConnection::Impl::localDescription() const
 {
     std::lock_guard lock (stateLock);
-    if (!local)
+    if (! local)
         return std::nullopt;
     return Description (local);
 }
 
 void PeerConnection::Impl::setRemoteDescription (const Description& description)
 {
-    const auto& remote = description.impl ();
+    const auto& remote = description.impl();
     {
         std::lock_guard lock (stateLock);
         if (closed)
             throw Error ("the peer connection is closed");
         if (remote.type != "answer")
             throw Error ("only an answer can be applied");
-        if (!local)
+        if (! local)
             throw Error ("an answer needs a local offer first");
         if (remoteApplied)
             throw Error ("an answer was already applied");
@@ -186,7 +186,7 @@ void PeerConnection::Impl::setRemoteDescription (const Description& description)
                                                             });
             setState (State::Connecting);
             if (iceConnected)
-                onDtlsOutcome (dtls->start ());
+                onDtlsOutcome (dtls->start());
         });
 }
 
@@ -194,14 +194,14 @@ void PeerConnection::Impl::onIceState (detail::IceAgent::State iceState)
 {
     if (iceState == detail::IceAgent::State::Failed)
     {
-        failMedia ();
+        failMedia();
         return;
     }
-    if (iceState == detail::IceAgent::State::Connected && !iceConnected)
+    if (iceState == detail::IceAgent::State::Connected && ! iceConnected)
     {
         iceConnected = true;
         if (dtls)
-            onDtlsOutcome (dtls->start ());
+            onDtlsOutcome (dtls->start());
     }
 }
 
@@ -214,17 +214,17 @@ void PeerConnection::Impl::onReceived (const uint8_t* data, size_t size)
             onDtlsOutcome (dtls->handleDatagram (data, size));
         return;
     }
-    if (first < 128 || first > 191 || !detail::looksLikeRtcp (reinterpret_cast<const std::byte*> (data), size))
+    if (first < 128 || first > 191 || ! detail::looksLikeRtcp (reinterpret_cast<const std::byte*> (data), size))
         return; // a send-only track expects no RTP
 
     std::lock_guard lock (mediaLock);
-    if (!srtp || !handler)
+    if (! srtp || ! handler)
         return;
     incomingRtcp.assign (reinterpret_cast<const std::byte*> (data), reinterpret_cast<const std::byte*> (data) + size);
-    if (!srtp->unprotectRtcp (incomingRtcp))
+    if (! srtp->unprotectRtcp (incomingRtcp))
         return;
-    for (MediaHandler* h = handler.get (); h; h = h->nextHandler.get ())
-        h->incomingControl (incomingRtcp.data (), incomingRtcp.size (), *this);
+    for (MediaHandler* h = handler.get(); h; h = h->nextHandler.get())
+        h->incomingControl (incomingRtcp.data(), incomingRtcp.size(), *this);
 }
 
 void PeerConnection::Impl::onDtlsOutcome (detail::DtlsTransport::Outcome outcome)
@@ -235,7 +235,7 @@ void PeerConnection::Impl::onDtlsOutcome (detail::DtlsTransport::Outcome outcome
     case Outcome::Pending:
         return;
     case Outcome::Failed:
-        failMedia ();
+        failMedia();
         return;
     case Outcome::Closed:
     {
@@ -248,14 +248,14 @@ void PeerConnection::Impl::onDtlsOutcome (detail::DtlsTransport::Outcome outcome
     {
         try
         {
-            auto session = std::make_unique<detail::SrtpSession> (dtls->keys ());
+            auto session = std::make_unique<detail::SrtpSession> (dtls->keys());
             std::lock_guard lock (mediaLock);
             srtp = std::move (session);
-            mediaOpen = !trackClosed;
+            mediaOpen = ! trackClosed;
         }
         catch (const std::exception& e)
         {
-            detail::log (LogLevel::Error, e.what ());
+            detail::log (LogLevel::Error, e.what());
             setState (State::Failed);
             return;
         }
@@ -265,7 +265,7 @@ void PeerConnection::Impl::onDtlsOutcome (detail::DtlsTransport::Outcome outcome
     }
 }
 
-void PeerConnection::Impl::failMedia ()
+void PeerConnection::Impl::failMedia()
 {
     {
         std::lock_guard lock (mediaLock);
@@ -274,29 +274,29 @@ void PeerConnection::Impl::failMedia ()
     setState (State::Failed);
 }
 
-void PeerConnection::Impl::onTimer ()
+void PeerConnection::Impl::onTimer()
 {
     if (dtls)
-        onDtlsOutcome (dtls->handleTimeout ());
+        onDtlsOutcome (dtls->handleTimeout());
     std::lock_guard lock (mediaLock);
     if (mediaOpen)
-        for (MediaHandler* h = handler.get (); h; h = h->nextHandler.get ())
+        for (MediaHandler* h = handler.get(); h; h = h->nextHandler.get())
             h->tick (*this);
 }
 
 void PeerConnection::Impl::sendRtp (const std::vector<std::byte>& packet)
 {
     if (srtp && ice && srtp->protectRtp (packet, protectedPacket))
-        ice->send (reinterpret_cast<const uint8_t*> (protectedPacket.data ()), protectedPacket.size ());
+        ice->send (reinterpret_cast<const uint8_t*> (protectedPacket.data()), protectedPacket.size());
 }
 
 void PeerConnection::Impl::sendRtcp (const std::vector<std::byte>& compound)
 {
     if (srtp && ice && srtp->protectRtcp (compound, protectedPacket))
-        ice->send (reinterpret_cast<const uint8_t*> (protectedPacket.data ()), protectedPacket.size ());
+        ice->send (reinterpret_cast<const uint8_t*> (protectedPacket.data()), protectedPacket.size());
 }
 
-bool PeerConnection::Impl::trackIsOpen () const
+bool PeerConnection::Impl::trackIsOpen() const
 {
     std::lock_guard lock (mediaLock);
     return mediaOpen;
@@ -305,14 +305,14 @@ bool PeerConnection::Impl::trackIsOpen () const
 void PeerConnection::Impl::sendFrame (const std::byte* data, size_t size)
 {
     std::lock_guard lock (mediaLock);
-    if (!mediaOpen)
+    if (! mediaOpen)
         throw Error ("the track is not open");
-    if (!handler)
+    if (! handler)
         throw Error ("the track has no media handler");
     frameMessage.assign (data, data + size);
-    for (MediaHandler* h = handler.get (); h; h = h->nextHandler.get ())
+    for (MediaHandler* h = handler.get(); h; h = h->nextHandler.get())
         h->outgoing (frameMessage, *this);
-    if (!frameMessage.empty ())
+    if (! frameMessage.empty())
         sendRtp (frameMessage);
 }
 
@@ -322,17 +322,17 @@ void PeerConnection::Impl::setMediaHandler (std::shared_ptr<MediaHandler> next)
     handler = std::move (next);
 }
 
-void PeerConnection::Impl::closeTrack ()
+void PeerConnection::Impl::closeTrack()
 {
     std::lock_guard lock (mediaLock);
     if (mediaOpen)
-        for (MediaHandler* h = handler.get (); h; h = h->nextHandler.get ())
+        for (MediaHandler* h = handler.get(); h; h = h->nextHandler.get())
             h->ending (*this);
     mediaOpen = false;
     trackClosed = true;
 }
 
-void PeerConnection::Impl::close ()
+void PeerConnection::Impl::close()
 {
     {
         std::lock_guard lock (stateLock);
@@ -340,27 +340,27 @@ void PeerConnection::Impl::close ()
             return;
         closed = true;
     }
-    closeTrack ();
-    if (!loop->onLoopThread ())
+    closeTrack();
+    if (! loop->onLoopThread())
     {
-        loop->runSync ([this] { teardown (); });
+        loop->runSync ([this] { teardown(); });
         return;
     }
-    auto self = weak_from_this ().lock ();
-    if (!self)
+    auto self = weak_from_this().lock();
+    if (! self)
     {
-        teardown (); // the last owner let go on the event thread, outside any agent signal
+        teardown(); // the last owner let go on the event thread, outside any agent signal
         return;
     }
     // Called from one of our own callbacks: the agent may be inside a signal right now, so the
     // teardown waits for the loop's next turn, keeping this connection alive until then.
-    loop->post ([self = std::move (self)] { self->teardown (); });
+    loop->post ([self = std::move (self)] { self->teardown(); });
 }
 
-void PeerConnection::Impl::teardown ()
+void PeerConnection::Impl::teardown()
 {
     if (dtls)
-        dtls->shutdown ();
+        dtls->shutdown();
     if (timer)
     {
         g_source_destroy (timer);
@@ -371,14 +371,14 @@ void PeerConnection::Impl::teardown ()
     std::shared_ptr<MediaHandler> chain;
     {
         std::lock_guard lock (mediaLock);
-        srtp.reset ();
+        srtp.reset();
         agent = std::move (ice);
         chain = std::move (handler);
         mediaOpen = false;
     }
-    agent.reset ();
-    chain.reset ();
-    dtls.reset ();
+    agent.reset();
+    chain.reset();
+    dtls.reset();
     setState (State::Closed);
     std::lock_guard lock (stateLock);
     stateCallback = nullptr;
@@ -423,13 +423,13 @@ void PeerConnection::Impl::setGatheringCallback (std::function<void (GatheringSt
     gatheringCallback = std::move (callback);
 }
 
-PeerConnection::State PeerConnection::Impl::currentState () const
+PeerConnection::State PeerConnection::Impl::currentState() const
 {
     std::lock_guard lock (stateLock);
     return state;
 }
 
-PeerConnection::GatheringState PeerConnection::Impl::currentGatheringState () const
+PeerConnection::GatheringState PeerConnection::Impl::currentGatheringState() const
 {
     std::lock_guard lock (stateLock);
     return gathering;
@@ -438,9 +438,9 @@ PeerConnection::GatheringState PeerConnection::Impl::currentGatheringState () co
 // ---------------------------------------------------------------------------------------------
 
 PeerConnection::PeerConnection (Configuration config) : d (std::make_shared<Impl> (std::move (config))) {}
-PeerConnection::~PeerConnection ()
+PeerConnection::~PeerConnection()
 {
-    d->close ();
+    d->close();
 }
 
 std::shared_ptr<Track> PeerConnection::addTrack (Description::Media description)
@@ -455,28 +455,28 @@ void PeerConnection::onGatheringStateChange (std::function<void (GatheringState)
 {
     d->setGatheringCallback (std::move (callback));
 }
-void PeerConnection::setLocalDescription ()
+void PeerConnection::setLocalDescription()
 {
-    d->setLocalDescription ();
+    d->setLocalDescription();
 }
-std::optional<Description> PeerConnection::localDescription () const
+std::optional<Description> PeerConnection::localDescription() const
 {
-    return d->localDescription ();
+    return d->localDescription();
 }
 void PeerConnection::setRemoteDescription (Description description)
 {
     d->setRemoteDescription (description);
 }
-PeerConnection::State PeerConnection::state () const
+PeerConnection::State PeerConnection::state() const
 {
-    return d->currentState ();
+    return d->currentState();
 }
-PeerConnection::GatheringState PeerConnection::gatheringState () const
+PeerConnection::GatheringState PeerConnection::gatheringState() const
 {
-    return d->currentGatheringState ();
+    return d->currentGatheringState();
 }
-void PeerConnection::close ()
+void PeerConnection::close()
 {
-    d->close ();
+    d->close();
 }
 } // namespace rtc

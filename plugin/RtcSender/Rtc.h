@@ -61,10 +61,10 @@ public:
     {
     public:
         Media (std::string mid, Direction direction);
-        virtual ~Media () = default;
+        virtual ~Media() = default;
 
-        const std::string& mid () const noexcept;
-        Direction direction () const noexcept;
+        const std::string& mid() const noexcept;
+        Direction direction() const noexcept;
 
         void addSSRC (uint32_t ssrc, std::optional<std::string> cname, std::optional<std::string> msid = std::nullopt,
                       std::optional<std::string> trackId = std::nullopt);
@@ -84,8 +84,8 @@ public:
             std::vector<std::string> feedback;
         };
 
-        const std::vector<Ssrc>& ssrcs () const noexcept;
-        const std::vector<Codec>& codecs () const noexcept;
+        const std::vector<Ssrc>& ssrcs() const noexcept;
+        const std::vector<Codec>& codecs() const noexcept;
 
     protected:
         std::string mediaMid;
@@ -105,13 +105,13 @@ public:
     // Parses an SDP text; type is "offer" or "answer". Throws rtc::Error on what it cannot use.
     Description (const std::string& sdp, const std::string& type);
 
-    std::string typeString () const;
-    std::string generateSdp () const;
-    operator std::string () const { return generateSdp (); }
+    std::string typeString() const;
+    std::string generateSdp() const;
+    operator std::string() const { return generateSdp(); }
 
     struct Impl;
     explicit Description (std::shared_ptr<const Impl> impl);
-    const Impl& impl () const { return *d; }
+    const Impl& impl() const { return *d; }
 
 private:
     std::shared_ptr<const Impl> d;
@@ -145,7 +145,7 @@ namespace detail
 class MediaHandler
 {
 public:
-    virtual ~MediaHandler () = default;
+    virtual ~MediaHandler() = default;
     // Appends a handler at the end of this handler's chain.
     void addToChain (std::shared_ptr<MediaHandler> next);
 
@@ -180,7 +180,7 @@ class RtcpSrReporter : public MediaHandler
 {
 public:
     explicit RtcpSrReporter (std::shared_ptr<RtpPacketizationConfig> config);
-    ~RtcpSrReporter () override;
+    ~RtcpSrReporter() override;
     void outgoing (std::vector<std::byte>& message, detail::MediaSink& sink) override;
     void tick (detail::MediaSink& sink) override;
     void ending (detail::MediaSink& sink) override;
@@ -197,7 +197,7 @@ class RtcpNackResponder : public MediaHandler
 {
 public:
     explicit RtcpNackResponder (size_t maxStoredPacketCount = 512);
-    ~RtcpNackResponder () override;
+    ~RtcpNackResponder() override;
     void outgoing (std::vector<std::byte>& message, detail::MediaSink& sink) override;
     void incomingControl (const std::byte* rtcp, size_t size, detail::MediaSink& sink) override;
 
@@ -211,12 +211,12 @@ private:
 class Track
 {
 public:
-    ~Track ();
-    bool isOpen () const;
+    ~Track();
+    bool isOpen() const;
     // Sends one encoded frame through the track's handler chain; throws rtc::Error on failure.
     void send (const std::byte* data, size_t size);
     void setMediaHandler (std::shared_ptr<MediaHandler> handler);
-    void close ();
+    void close();
 
     struct Impl;
     explicit Track (std::shared_ptr<Impl> impl);
@@ -245,7 +245,7 @@ public:
     };
 
     explicit PeerConnection (Configuration config = {});
-    ~PeerConnection ();
+    ~PeerConnection();
 
     std::shared_ptr<Track> addTrack (Description::Media description);
 
@@ -255,15 +255,15 @@ public:
 
     // Creates the offer and starts gathering. The local description holds every gathered
     // candidate once gathering is complete.
-    void setLocalDescription ();
-    std::optional<Description> localDescription () const;
+    void setLocalDescription();
+    std::optional<Description> localDescription() const;
     void setRemoteDescription (Description description);
 
-    State state () const;
-    GatheringState gatheringState () const;
+    State state() const;
+    GatheringState gatheringState() const;
 
     // Ends the media at once (RTCP BYE) and releases every thread, socket and allocation of the connection.
-    void close ();
+    void close();
 
     struct Impl;
 

@@ -30,7 +30,7 @@ namespace
     // Starts an RTCP packet; the length is filled in by `finishRtcp`.
     size_t beginRtcp (std::vector<std::byte>& out, uint8_t countOrFormat, uint8_t packetType)
     {
-        const size_t start = out.size ();
+        const size_t start = out.size();
         out.push_back (std::byte (0x80 | (countOrFormat & 0x1f)));
         out.push_back (std::byte (packetType));
         put16 (out, 0);
@@ -39,9 +39,9 @@ namespace
 
     void finishRtcp (std::vector<std::byte>& out, size_t start)
     {
-        while ((out.size () - start) % 4 != 0)
+        while ((out.size() - start) % 4 != 0)
             out.push_back (std::byte (0));
-        const auto words = uint16_t ((out.size () - start) / 4 - 1);
+        const auto words = uint16_t ((out.size() - start) / 4 - 1);
         out[start + 2] = std::byte (words >> 8);
         out[start + 3] = std::byte (words & 0xff);
     }
@@ -56,7 +56,7 @@ std::vector<std::byte> makeRtpPacket (const RtpHeader& header, const std::byte* 
     put16 (packet, header.sequenceNumber);
     put32 (packet, header.timestamp);
     put32 (packet, header.ssrc);
-    packet.insert (packet.end (), payload, payload + size);
+    packet.insert (packet.end(), payload, payload + size);
     return packet;
 }
 
@@ -95,7 +95,7 @@ void appendSdesCname (std::vector<std::byte>& out, uint32_t ssrc, const std::str
 {
     const size_t start = beginRtcp (out, 1, 202);
     put32 (out, ssrc);
-    const size_t length = std::min<size_t> (cname.size (), 255);
+    const size_t length = std::min<size_t> (cname.size(), 255);
     out.push_back (std::byte (1)); // CNAME
     out.push_back (std::byte (length));
     for (size_t i = 0; i < length; ++i)
@@ -142,11 +142,11 @@ std::vector<uint16_t> readGenericNacks (const std::byte* compound, size_t size, 
     return lost;
 }
 
-uint64_t ntpNow ()
+uint64_t ntpNow()
 {
     using namespace std::chrono;
     constexpr uint64_t secondsFrom1900To1970 = 2208988800ull;
-    const auto sinceEpoch = duration_cast<nanoseconds> (system_clock::now ().time_since_epoch ()).count ();
+    const auto sinceEpoch = duration_cast<nanoseconds> (system_clock::now().time_since_epoch()).count();
     const uint64_t seconds = uint64_t (sinceEpoch / 1000000000) + secondsFrom1900To1970;
     const uint64_t fraction = (uint64_t (sinceEpoch % 1000000000) << 32) / 1000000000;
     return (seconds << 32) | fraction;

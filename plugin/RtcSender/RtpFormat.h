@@ -42,5 +42,5 @@ void appendBye (std::vector<std::byte>& out, uint32_t ssrc);
 // Every sequence number that the generic NACKs of a compound packet ask for on `mediaSsrc`.
 std::vector<uint16_t> readGenericNacks (const std::byte* compound, size_t size, uint32_t mediaSsrc);
 
-uint64_t ntpNow ();
+uint64_t ntpNow();
 } // namespace rtc::detail

@@ -45,16 +45,16 @@ namespace
 
     bool isIceText (std::string_view text, size_t minLength)
     {
-        return text.size () >= minLength && text.size () <= 256 && std::all_of (text.begin (), text.end (), isIceChar);
+        return text.size() >= minLength && text.size() <= 256 && std::all_of (text.begin(), text.end(), isIceChar);
     }
 
     std::string normalisedFingerprint (std::string_view text)
     {
         // 32 bytes as hex pairs joined by ':'
-        if (text.size () != 32 * 3 - 1)
+        if (text.size() != 32 * 3 - 1)
             return {};
         std::string result (text);
-        for (size_t i = 0; i < result.size (); ++i)
+        for (size_t i = 0; i < result.size(); ++i)
         {
             const char c = result[i];
             if (i % 3 == 2)
@@ -62,7 +62,7 @@ namespace
                 if (c != ':')
                     return {};
             }
-            else if (!std::isxdigit (static_cast<unsigned char> (c)))
+            else if (! std::isxdigit (static_cast<unsigned char> (c)))
                 return {};
             result[i] = char (std::toupper (static_cast<unsigned char> (c)));
         }
@@ -78,8 +78,8 @@ namespace
 std::string writeOffer (const OfferParams& params)
 {
     std::string defaultAddress = "0.0.0.0", defaultPort = "9";
-    if (!params.candidates.empty ())
-        candidateAddress (params.candidates.front (), defaultAddress, defaultPort);
+    if (! params.candidates.empty())
+        candidateAddress (params.candidates.front(), defaultAddress, defaultPort);
     const bool ipv6 = defaultAddress.find (':') != std::string::npos;
 
     std::ostringstream out;
@@ -89,31 +89,31 @@ std::string writeOffer (const OfferParams& params)
         << "t=0 0\r\n";
     out << "a=group:BUNDLE";
     for (const auto& media : params.media)
-        out << ' ' << media.mid ();
+        out << ' ' << media.mid();
     out << "\r\n";
 
     for (const auto& media : params.media)
     {
         out << "m=audio " << defaultPort << " UDP/TLS/RTP/SAVPF";
-        for (const auto& codec : media.codecs ())
+        for (const auto& codec : media.codecs())
             out << ' ' << codec.payloadType;
         out << "\r\n";
         out << "c=IN " << (ipv6 ? "IP6 " : "IP4 ") << defaultAddress << "\r\n";
-        out << "a=mid:" << media.mid () << "\r\n";
-        out << "a=" << directionAttribute (media.direction ()) << "\r\n";
+        out << "a=mid:" << media.mid() << "\r\n";
+        out << "a=" << directionAttribute (media.direction()) << "\r\n";
         out << "a=rtcp-mux\r\n";
-        for (const auto& codec : media.codecs ())
+        for (const auto& codec : media.codecs())
         {
             out << "a=rtpmap:" << codec.payloadType << ' ' << codec.name << '/' << codec.clockRate;
             if (codec.channels > 1)
                 out << '/' << codec.channels;
             out << "\r\n";
-            if (!codec.fmtp.empty ())
+            if (! codec.fmtp.empty())
                 out << "a=fmtp:" << codec.payloadType << ' ' << codec.fmtp << "\r\n";
             for (const auto& feedback : codec.feedback)
                 out << "a=rtcp-fb:" << codec.payloadType << ' ' << feedback << "\r\n";
         }
-        for (const auto& ssrc : media.ssrcs ())
+        for (const auto& ssrc : media.ssrcs())
         {
             if (ssrc.cname)
                 out << "a=ssrc:" << ssrc.ssrc << " cname:" << *ssrc.cname << "\r\n";
@@ -130,19 +130,19 @@ std::string writeOffer (const OfferParams& params)
         if (params.gatheringComplete)
             out << "a=end-of-candidates\r\n";
     }
-    return out.str ();
+    return out.str();
 }
 
 Description::Impl parseDescription (const std::string& sdp, const std::string& type)
 {
     if (type != "offer" && type != "answer")
         throw Error ("unknown description type: " + type);
-    if (sdp.size () > maxSdpSize)
+    if (sdp.size() > maxSdpSize)
         reject ("too long");
 
     const auto isControl = [] (char c)
     { return static_cast<unsigned char> (c) < 0x20 && c != '\r' && c != '\n' && c != '\t'; };
-    if (std::any_of (sdp.begin (), sdp.end (), isControl))
+    if (std::any_of (sdp.begin(), sdp.end(), isControl))
         reject ("control characters");
 
     Description::Impl result;
@@ -155,19 +155,19 @@ Description::Impl parseDescription (const std::string& sdp, const std::string& t
 
     size_t start = 0;
     int lineNumber = 0;
-    while (start < sdp.size ())
+    while (start < sdp.size())
     {
         size_t end = sdp.find ('\n', start);
         if (end == std::string::npos)
-            end = sdp.size ();
-        std::string_view line (sdp.data () + start, end - start);
+            end = sdp.size();
+        std::string_view line (sdp.data() + start, end - start);
         start = end + 1;
-        if (!line.empty () && line.back () == '\r')
+        if (! line.empty() && line.back() == '\r')
             line.remove_suffix (1);
-        if (line.empty ())
+        if (line.empty())
             continue;
         ++lineNumber;
-        if (line.size () < 2 || line[1] != '=' || !std::islower (static_cast<unsigned char> (line[0])))
+        if (line.size() < 2 || line[1] != '=' || ! std::islower (static_cast<unsigned char> (line[0])))
             reject ("malformed line " + std::to_string (lineNumber));
         const char kind = line[0];
         const std::string_view value = line.substr (2);
@@ -188,9 +188,9 @@ Description::Impl parseDescription (const std::string& sdp, const std::string& t
                 pastFirstMedia = true;
                 continue;
             }
-            std::istringstream fields{std::string (value)};
+            std::istringstream fields{ std::string (value) };
             std::string media, port, proto, pt;
-            if (!(fields >> media >> port >> proto))
+            if (! (fields >> media >> port >> proto))
                 reject ("malformed media line");
             if (media != "audio")
                 reject ("the first media section is not audio");
@@ -221,12 +221,12 @@ Description::Impl parseDescription (const std::string& sdp, const std::string& t
             if (space == std::string_view::npos)
                 reject ("malformed fingerprint");
             std::string hash (argument.substr (0, space));
-            std::transform (hash.begin (), hash.end (), hash.begin (),
+            std::transform (hash.begin(), hash.end(), hash.begin(),
                             [] (char c) { return char (std::tolower (static_cast<unsigned char> (c))); });
             if (hash != "sha-256")
                 continue;
             const auto fingerprint = normalisedFingerprint (argument.substr (space + 1));
-            if (fingerprint.empty ())
+            if (fingerprint.empty())
                 reject ("malformed sha-256 fingerprint");
             (inFirstMedia ? result.fingerprint : sessionFingerprint) = fingerprint;
         }
@@ -234,39 +234,39 @@ Description::Impl parseDescription (const std::string& sdp, const std::string& t
             (inFirstMedia ? result.setup : sessionSetup) = std::string (argument);
         else if (name == "candidate" && inFirstMedia)
         {
-            if (value.size () > 1024 || result.candidates.size () >= maxCandidates)
+            if (value.size() > 1024 || result.candidates.size() >= maxCandidates)
                 reject ("too many or too long candidates");
             result.candidates.emplace_back (value);
         }
         else if (name == "rtpmap" && inFirstMedia)
         {
             std::string text (argument);
-            std::transform (text.begin (), text.end (), text.begin (),
+            std::transform (text.begin(), text.end(), text.begin(),
                             [] (char c) { return char (std::tolower (static_cast<unsigned char> (c))); });
             if (text.rfind ("111 opus/48000", 0) == 0)
                 hasOpus = true;
         }
     }
 
-    if (!sawVersion)
+    if (! sawVersion)
         reject ("empty");
-    if (!inFirstMedia && !pastFirstMedia)
+    if (! inFirstMedia && ! pastFirstMedia)
         reject ("no media section");
-    if (std::find (payloadTypes.begin (), payloadTypes.end (), "111") == payloadTypes.end () || !hasOpus)
+    if (std::find (payloadTypes.begin(), payloadTypes.end(), "111") == payloadTypes.end() || ! hasOpus)
         reject ("Opus on payload type 111 was not accepted");
 
-    if (result.iceUfrag.empty ())
+    if (result.iceUfrag.empty())
         result.iceUfrag = sessionUfrag;
-    if (result.icePwd.empty ())
+    if (result.icePwd.empty())
         result.icePwd = sessionPwd;
-    if (result.fingerprint.empty ())
+    if (result.fingerprint.empty())
         result.fingerprint = sessionFingerprint;
-    if (result.setup.empty ())
-        result.setup = sessionSetup.empty () ? "active" : sessionSetup;
+    if (result.setup.empty())
+        result.setup = sessionSetup.empty() ? "active" : sessionSetup;
 
-    if (!isIceText (result.iceUfrag, 4) || !isIceText (result.icePwd, 22))
+    if (! isIceText (result.iceUfrag, 4) || ! isIceText (result.icePwd, 22))
         reject ("missing or malformed ICE credentials");
-    if (result.fingerprint.empty ())
+    if (result.fingerprint.empty())
         reject ("no sha-256 fingerprint");
     if (result.setup != "active" && result.setup != "passive" && result.setup != "actpass")
         reject ("unknown DTLS setup " + result.setup);

@@ -16,7 +16,7 @@ class SrtpSession
 {
 public:
     explicit SrtpSession (const SrtpKeys& keys);
-    ~SrtpSession ();
+    ~SrtpSession();
     SrtpSession (const SrtpSession&) = delete;
     SrtpSession& operator= (const SrtpSession&) = delete;
 

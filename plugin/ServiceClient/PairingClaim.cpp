@@ -56,11 +56,11 @@ ClaimOutcome claimPairing (const juce::String& code)
     const auto reply = postJson ("/api/plugin/pair/claim", juce::var (request.release()), {}, status, 8000, nullptr);
 
     if (const auto failure = claimFailure (status, reply); failure.isNotEmpty())
-        return {false, failure};
+        return { false, failure };
 
-    const Pairing pairing{reply["token"].toString(), reply["round"]["name"].toString(),
-                          reply["workspaceName"].toString()};
+    const Pairing pairing{ reply["token"].toString(), reply["round"]["name"].toString(),
+                           reply["workspaceName"].toString() };
     storePairing (pairing.token, pairing.roundName);
-    return {true, {}};
+    return { true, {} };
 }
 } // namespace zovapi

@@ -18,7 +18,7 @@ struct Inflight
 {
     juce::CriticalSection lock;
     juce::WebInputStream* stream = nullptr;
-    std::atomic<bool> cancelled { false };
+    std::atomic<bool> cancelled{ false };
 };
 
 struct Pairing
@@ -36,6 +36,6 @@ juce::String baseUrl();
 
 // POSTs body as JSON to baseUrl() + path. status is the HTTP status, 0 when no response arrived.
 // The result is the reply parsed as JSON, whatever the status.
-juce::var postJson (const juce::String& path, const juce::var& body, const juce::String& token,
-                    int& status, int timeoutMs, Inflight* inflight);
+juce::var postJson (const juce::String& path, const juce::var& body, const juce::String& token, int& status,
+                    int timeoutMs, Inflight* inflight);
 } // namespace zovapi

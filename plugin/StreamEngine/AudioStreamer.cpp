@@ -9,20 +9,20 @@ AudioStreamer::AudioStreamer (HandoffFifo& f, OpusFrameEncoder& e, FrameSink& s,
 {
 }
 
-bool AudioStreamer::pass (double sampleRate, const std::function<bool ()>& shouldExit)
+bool AudioStreamer::pass (double sampleRate, const std::function<bool()>& shouldExit)
 {
-    if (fifo.numReady () > 0)
-        maker.append (scratch.data (), fifo.read (scratch.data (), drainFloats));
+    if (fifo.numReady() > 0)
+        maker.append (scratch.data(), fifo.read (scratch.data(), drainFloats));
 
     const double ratio = FrameMaker::ratioFor (sampleRate);
-    if (!maker.hasFrame (ratio))
+    if (! maker.hasFrame (ratio))
         return false;
 
     bool sent = false;
-    while (!shouldExit ())
+    while (! shouldExit())
     {
         sent = sendFrame (ratio) || sent;
-        if (!maker.hasFrame (ratio))
+        if (! maker.hasFrame (ratio))
             break;
     }
     return sent;
@@ -30,7 +30,7 @@ bool AudioStreamer::pass (double sampleRate, const std::function<bool ()>& shoul
 
 bool AudioStreamer::sendFrame (double ratio)
 {
-    maker.make (ratio, outLeft.data (), outRight.data ());
+    maker.make (ratio, outLeft.data(), outRight.data());
 
     for (int i = 0; i < FrameMaker::frameSamples; ++i)
     {
@@ -38,17 +38,17 @@ bool AudioStreamer::sendFrame (double ratio)
         interleaved[(size_t)(2 * i + 1)] = outRight[(size_t)i];
     }
 
-    const int n = encoder.encode (interleaved.data (), packet.data (), maxPacketBytes);
+    const int n = encoder.encode (interleaved.data(), packet.data(), maxPacketBytes);
 
     // A failed encoding or a closed track drops the frame and leaves no gap in the timestamps.
-    if (n <= 0 || !sink.isOpen ())
+    if (n <= 0 || ! sink.isOpen())
         return false;
 
     ++frames;
     const auto timestamp = (uint32_t)(startTimestamp + (uint32_t)frames * 960u);
     try
     {
-        sink.send (reinterpret_cast<const std::byte*> (packet.data ()), (size_t)n, timestamp);
+        sink.send (reinterpret_cast<const std::byte*> (packet.data()), (size_t)n, timestamp);
         return true;
     }
     catch (...)

@@ -14,8 +14,8 @@ class HandoffFifo;
 class FrameSink
 {
 public:
-    virtual ~FrameSink () = default;
-    virtual bool isOpen () const = 0;
+    virtual ~FrameSink() = default;
+    virtual bool isOpen() const = 0;
     // Sends one packet stamped with the given RTP timestamp; may throw.
     virtual void send (const std::byte* data, size_t size, uint32_t rtpTimestamp) = 0;
 };
@@ -31,11 +31,11 @@ public:
 
     // One pass at the given host rate. Returns true when a frame went out, so the caller goes on
     // at once; otherwise it should wait a little. shouldExit is checked before every frame.
-    bool pass (double sampleRate, const std::function<bool ()>& shouldExit);
+    bool pass (double sampleRate, const std::function<bool()>& shouldExit);
 
     // Frames handed to the sink's send.
-    int64_t framesSent () const noexcept { return frames; }
-    const FrameMaker& frameMaker () const noexcept { return maker; }
+    int64_t framesSent() const noexcept { return frames; }
+    const FrameMaker& frameMaker() const noexcept { return maker; }
 
 private:
     bool sendFrame (double ratio);

@@ -13,7 +13,7 @@ public:
     static constexpr int frameSamples = 960;
     static constexpr double outputRate = 48000.0;
 
-    FrameMaker ();
+    FrameMaker();
 
     // Host-rate input samples per output sample; an unprepared host (rate 0) counts as 48 kHz.
     static double ratioFor (double sampleRate) noexcept;
@@ -24,8 +24,8 @@ public:
     // Appends interleaved left/right floats; an odd last float has no partner and is dropped.
     void append (const float* interleaved, int numFloats);
 
-    size_t pending () const noexcept { return left.size (); }
-    bool hasFrame (double ratio) const noexcept { return pending () >= need (ratio); }
+    size_t pending() const noexcept { return left.size(); }
+    bool hasFrame (double ratio) const noexcept { return pending() >= need (ratio); }
 
     // Makes one frame into the two 960-sample outputs and removes the input it used.
     // Returns the input samples used per channel.

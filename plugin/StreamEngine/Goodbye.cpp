@@ -7,9 +7,9 @@
 void PostGoodbye::operator() (std::shared_ptr<rtc::PeerConnection> peer, std::shared_ptr<rtc::Track> track,
                               juce::String sessionId) const
 {
-    auto& worker = ZovWorker::instance ();
+    auto& worker = ZovWorker::instance();
     worker.post ([token = token, peer = std::move (peer), track = std::move (track),
-                  sessionId = std::move (sessionId)] () mutable { goodbye (token, peer, track, sessionId); });
+                  sessionId = std::move (sessionId)]() mutable { goodbye (token, peer, track, sessionId); });
 }
 
 void goodbye (const juce::String& token, std::shared_ptr<rtc::PeerConnection>& peer, std::shared_ptr<rtc::Track>& track,
@@ -19,7 +19,7 @@ void goodbye (const juce::String& token, std::shared_ptr<rtc::PeerConnection>& p
     {
         try
         {
-            track->close ();
+            track->close();
         }
         catch (...)
         {
@@ -30,20 +30,20 @@ void goodbye (const juce::String& token, std::shared_ptr<rtc::PeerConnection>& p
     {
         try
         {
-            peer->close ();
+            peer->close();
         }
         catch (...)
         {
         }
     }
 
-    track.reset ();
-    peer.reset ();
+    track.reset();
+    peer.reset();
 
-    if (sessionId.isEmpty ())
+    if (sessionId.isEmpty())
         return;
 
-    auto* body = new juce::DynamicObject ();
+    auto* body = new juce::DynamicObject();
     const juce::var bodyVar (body);
     body->setProperty ("sessionId", sessionId);
 

@@ -2,45 +2,45 @@
 
 namespace
 {
-const juce::String couldNotStart{"couldn't start the session"};
+const juce::String couldNotStart{ "couldn't start the session" };
 
 // A JSON object and a JSON array both count; an array simply has no properties.
 juce::String textOf (const juce::var& reply, const char* name)
 {
-    return reply.isObject () ? reply[name].toString () : juce::String ();
+    return reply.isObject() ? reply[name].toString() : juce::String();
 }
 } // namespace
 
 LiveStartOutcome decideLiveStart (int status, const juce::var& reply)
 {
-    const bool structured = reply.isObject () || reply.isArray ();
+    const bool structured = reply.isObject() || reply.isArray();
 
     if (status == 200)
     {
-        if (!structured)
-            return {std::nullopt, couldNotStart};
+        if (! structured)
+            return { std::nullopt, couldNotStart };
 
-        zovapi::LiveSession s{textOf (reply, "sessionId"), textOf (reply, "whipUrl"), textOf (reply, "streamKey"),
-                              textOf (reply, "roundName")};
+        zovapi::LiveSession s{ textOf (reply, "sessionId"), textOf (reply, "whipUrl"), textOf (reply, "streamKey"),
+                               textOf (reply, "roundName") };
 
-        if (s.sessionId.isEmpty () || s.whipUrl.isEmpty () || s.streamKey.isEmpty ())
-            return {std::nullopt, "unexpected response"};
+        if (s.sessionId.isEmpty() || s.whipUrl.isEmpty() || s.streamKey.isEmpty())
+            return { std::nullopt, "unexpected response" };
 
-        return {std::move (s), {}};
+        return { std::move (s), {} };
     }
 
     if (status == 401)
-        return {std::nullopt,
-                juce::CharPointer_UTF8 ("pairing expired \xe2\x80\x94 re-pair from the round's live page")};
+        return { std::nullopt,
+                 juce::CharPointer_UTF8 ("pairing expired \xe2\x80\x94 re-pair from the round's live page") };
 
-    const auto error = structured ? textOf (reply, "error") : juce::String ();
-    return {std::nullopt, error.isNotEmpty () ? error : couldNotStart};
+    const auto error = structured ? textOf (reply, "error") : juce::String();
+    return { std::nullopt, error.isNotEmpty() ? error : couldNotStart };
 }
 
 LiveStartOutcome requestLiveSession (const juce::String& token, int timeoutMs, zovapi::Inflight& inflight)
 {
     int status = 0;
-    const juce::var body (new juce::DynamicObject ());
+    const juce::var body (new juce::DynamicObject());
     const auto reply = zovapi::postJson ("/api/plugin/live/start", body, token, status, timeoutMs, &inflight);
     return decideLiveStart (status, reply);
 }

@@ -31,35 +31,35 @@ void addAudioTrack (MediaLink& link)
 } // namespace
 
 void connectMedia (const zovapi::LiveSession& session, MediaLink& link, const EngineLimits& limits,
-                   zovapi::Inflight& inflight, const std::function<bool ()>& shouldExit)
+                   zovapi::Inflight& inflight, const std::function<bool()>& shouldExit)
 {
     link.peer = std::make_shared<rtc::PeerConnection> (rtc::Configuration{});
     addAudioTrack (link);
 
     OneShotWait gathered, connected;
     link.peer->onGatheringStateChange (
-        [resolve = gathered.resolver ()] (rtc::PeerConnection::GatheringState s)
+        [resolve = gathered.resolver()] (rtc::PeerConnection::GatheringState s)
         {
             if (s == rtc::PeerConnection::GatheringState::Complete)
-                resolve ();
+                resolve();
         });
     link.peer->onStateChange (
-        [resolve = connected.resolver ()] (rtc::PeerConnection::State s)
+        [resolve = connected.resolver()] (rtc::PeerConnection::State s)
         {
             if (s == rtc::PeerConnection::State::Connected)
-                resolve ();
+                resolve();
         });
 
-    link.peer->setLocalDescription ();
+    link.peer->setLocalDescription();
     gathered.wait (limits.gatheringWaitMs, limits.waitSliceMs, "ICE gathering timed out", shouldExit);
 
-    const auto local = link.peer->localDescription ();
-    if (!local.has_value ())
+    const auto local = link.peer->localDescription();
+    if (! local.has_value())
         throw std::runtime_error ("no local description");
 
-    const auto offer = juce::String::fromUTF8 (std::string (*local).c_str ());
+    const auto offer = juce::String::fromUTF8 (std::string (*local).c_str());
     const auto answer = publishOffer (session.whipUrl, offer, session.streamKey, limits.whipTimeoutMs, inflight);
 
-    link.peer->setRemoteDescription (rtc::Description (answer.toStdString (), "answer"));
+    link.peer->setRemoteDescription (rtc::Description (answer.toStdString(), "answer"));
     connected.wait (limits.connectionWaitMs, limits.waitSliceMs, "media connection timed out", shouldExit);
 }

@@ -19,4 +19,4 @@ struct MediaLink
 // Builds the peer connection with its send-only Opus track, gathers, publishes the offer by WHIP and
 // waits for the connection. Throws std::exception with the failure text; a stop gives "cancelled".
 void connectMedia (const zovapi::LiveSession& session, MediaLink& link, const EngineLimits& limits,
-                   zovapi::Inflight& inflight, const std::function<bool ()>& shouldExit);
+                   zovapi::Inflight& inflight, const std::function<bool()>& shouldExit);

@@ -13,15 +13,14 @@
 class OneShotWait
 {
 public:
-    OneShotWait ();
+    OneShotWait();
 
     // A callable for another thread; safe to call any number of times, at any time.
-    std::function<void ()> resolver () const;
+    std::function<void()> resolver() const;
 
     // Waits up to limitMs in slices, checking shouldExit before each slice. Throws std::runtime_error
     // with "cancelled" on a stop, or with timeoutText when the limit passes.
-    void wait (uint32_t limitMs, int sliceMs, const juce::String& timeoutText,
-               const std::function<bool ()>& shouldExit);
+    void wait (uint32_t limitMs, int sliceMs, const juce::String& timeoutText, const std::function<bool()>& shouldExit);
 
 private:
     std::shared_ptr<std::promise<void>> promise;

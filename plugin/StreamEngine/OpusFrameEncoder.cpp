@@ -1,6 +1,6 @@
 #include "OpusFrameEncoder.h"
 
-std::unique_ptr<OpusFrameEncoder> OpusFrameEncoder::create ()
+std::unique_ptr<OpusFrameEncoder> OpusFrameEncoder::create()
 {
     int error = 0;
     auto* e = opus_encoder_create (48000, 2, OPUS_APPLICATION_AUDIO, &error);
@@ -20,7 +20,7 @@ std::unique_ptr<OpusFrameEncoder> OpusFrameEncoder::create ()
     return std::unique_ptr<OpusFrameEncoder> (new OpusFrameEncoder (e));
 }
 
-OpusFrameEncoder::~OpusFrameEncoder ()
+OpusFrameEncoder::~OpusFrameEncoder()
 {
     opus_encoder_destroy (encoder);
 }

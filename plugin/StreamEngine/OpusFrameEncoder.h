@@ -9,13 +9,13 @@ class OpusFrameEncoder
 {
 public:
     // Null when libopus cannot make an encoder.
-    static std::unique_ptr<OpusFrameEncoder> create ();
-    ~OpusFrameEncoder ();
+    static std::unique_ptr<OpusFrameEncoder> create();
+    ~OpusFrameEncoder();
 
     // Encodes one 960-sample stereo frame; the packet's size, or 0 / a negative libopus error.
     int encode (const float* interleaved, unsigned char* packet, int maxPacketBytes) noexcept;
 
-    OpusEncoder* handle () const noexcept { return encoder; }
+    OpusEncoder* handle() const noexcept { return encoder; }
 
 private:
     explicit OpusFrameEncoder (OpusEncoder* e) : encoder (e) {}

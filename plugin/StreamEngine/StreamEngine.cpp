@@ -11,27 +11,27 @@
 
 StreamEngine::StreamEngine (ZovVelomarProcessor& o) : juce::Thread ("zov-velomar-stream"), owner (o) {}
 
-StreamEngine::~StreamEngine ()
+StreamEngine::~StreamEngine()
 {
-    requestStop ();
+    requestStop();
     stopThread (3000);
 }
 
-void StreamEngine::requestStop ()
+void StreamEngine::requestStop()
 {
-    signalThreadShouldExit ();
+    signalThreadShouldExit();
     inflight.cancelled.store (true);
     {
         const juce::ScopedLock sl (inflight.lock);
         if (inflight.stream != nullptr)
-            inflight.stream->cancel ();
+            inflight.stream->cancel();
     }
-    notify ();
+    notify();
 }
 
 void StreamEngine::goLive (const juce::String& newToken)
 {
-    if (newToken.isEmpty () || isThreadRunning ())
+    if (newToken.isEmpty() || isThreadRunning())
         return;
 
     {
@@ -44,7 +44,7 @@ void StreamEngine::goLive (const juce::String& newToken)
     zovlog::log ("goLive: connecting");
 
     // Without a thread nothing would ever leave connecting, and the window offers no way out of it.
-    if (!startThread (juce::Thread::Priority::normal))
+    if (! startThread (juce::Thread::Priority::normal))
     {
         setStatus ("couldn't start the stream");
         state.store (failed);
@@ -52,9 +52,9 @@ void StreamEngine::goLive (const juce::String& newToken)
     }
 }
 
-void StreamEngine::endSession ()
+void StreamEngine::endSession()
 {
-    if (!isThreadRunning ())
+    if (! isThreadRunning())
     {
         state.store (idle);
         return;
@@ -62,7 +62,7 @@ void StreamEngine::endSession ()
 
     zovlog::log ("endSession: signalled");
     state.store (ending);
-    requestStop ();
+    requestStop();
 }
 
 void StreamEngine::setStatus (const juce::String& text)
@@ -71,7 +71,7 @@ void StreamEngine::setStatus (const juce::String& text)
     status = text;
 }
 
-juce::String StreamEngine::statusText () const
+juce::String StreamEngine::statusText() const
 {
     const juce::ScopedLock sl (statusLock);
     return status;
@@ -88,16 +88,16 @@ struct SessionEnd
     bool granted = false;
     bool handedOver = false;
 
-    void handOver ()
+    void handOver()
     {
-        if (!granted || handedOver)
+        if (! granted || handedOver)
             return;
         handedOver = true;
         postGoodbye (std::move (media.peer), std::move (media.track), sessionId);
     }
 };
 
-void StreamEngine::run ()
+void StreamEngine::run()
 {
     juce::String sessionToken;
     {
@@ -114,14 +114,14 @@ void StreamEngine::run ()
     }
     catch (const std::exception& e)
     {
-        zovlog::log ("stream thread failed: " + juce::String::fromUTF8 (e.what ()));
+        zovlog::log ("stream thread failed: " + juce::String::fromUTF8 (e.what()));
     }
     catch (...)
     {
         zovlog::log ("stream thread failed");
     }
 
-    end.handOver ();
+    end.handOver();
     liveSinceMs.store (0);
     setStatus ("stream failed");
     state.store (failed);
@@ -131,9 +131,9 @@ void StreamEngine::runSession (const juce::String& sessionToken, SessionEnd& end
 {
     const auto outcome = requestLiveSession (sessionToken, limits.liveStartTimeoutMs, inflight);
 
-    if (!outcome.session.has_value ())
+    if (! outcome.session.has_value())
     {
-        if (threadShouldExit ())
+        if (threadShouldExit())
         {
             state.store (idle);
             return;
@@ -152,18 +152,18 @@ void StreamEngine::runSession (const juce::String& sessionToken, SessionEnd& end
 
     try
     {
-        connectMedia (session, end.media, limits, inflight, [this] { return threadShouldExit (); });
+        connectMedia (session, end.media, limits, inflight, [this] { return threadShouldExit(); });
     }
     catch (const std::exception& e)
     {
-        end.handOver ();
+        end.handOver();
 
-        if (threadShouldExit ())
+        if (threadShouldExit())
         {
             state.store (idle);
             return;
         }
-        const auto reason = juce::String::fromUTF8 (e.what ());
+        const auto reason = juce::String::fromUTF8 (e.what());
         setStatus ("stream failed: " + reason);
         state.store (failed);
         zovlog::log ("connect failed: " + reason);
@@ -175,37 +175,37 @@ void StreamEngine::runSession (const juce::String& sessionToken, SessionEnd& end
 
 void StreamEngine::stream (SessionEnd& end)
 {
-    auto encoder = OpusFrameEncoder::create ();
+    auto encoder = OpusFrameEncoder::create();
     if (encoder == nullptr)
     {
         setStatus ("opus encoder failed");
         state.store (failed);
-        end.handOver ();
+        end.handOver();
         return;
     }
 
     state.store (live);
-    liveSinceMs.store (juce::Time::currentTimeMillis ());
+    liveSinceMs.store (juce::Time::currentTimeMillis());
     zovlog::log ("live: streaming");
-    owner.fifo.reset ();
+    owner.fifo.reset();
 
     int64_t frames = 0;
     {
         auto& media = end.media;
         TrackSink sink (*media.track, *media.rtp);
         AudioStreamer streamer (owner.fifo, *encoder, sink, media.rtp->startTimestamp);
-        const auto exitRequested = [this] { return threadShouldExit (); };
+        const auto exitRequested = [this] { return threadShouldExit(); };
 
-        while (!threadShouldExit ())
-            if (!streamer.pass (owner.sampleRate.load (std::memory_order_relaxed), exitRequested))
+        while (! threadShouldExit())
+            if (! streamer.pass (owner.sampleRate.load (std::memory_order_relaxed), exitRequested))
                 wait (limits.idleWaitMs);
 
-        frames = streamer.framesSent ();
+        frames = streamer.framesSent();
     }
 
-    encoder.reset ();
+    encoder.reset();
     zovlog::log ("exit: handing goodbye to worker, frames=" + juce::String (frames));
-    end.handOver ();
+    end.handOver();
     liveSinceMs.store (0);
     state.store (idle);
 }

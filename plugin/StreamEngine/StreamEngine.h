@@ -25,21 +25,21 @@ public:
     };
 
     explicit StreamEngine (ZovVelomarProcessor& owner);
-    ~StreamEngine () override;
+    ~StreamEngine() override;
 
     void goLive (const juce::String& token);
-    void endSession ();
+    void endSession();
     void setStatus (const juce::String& text);
 
     // A copy of the status text, taken under its lock.
-    juce::String statusText () const;
+    juce::String statusText() const;
 
     using juce::Thread::isThreadRunning;
 
     ZovVelomarProcessor& owner;
     zovapi::Inflight inflight;
-    std::atomic<int> state{idle};
-    std::atomic<int64_t> liveSinceMs{0};
+    std::atomic<int> state{ idle };
+    std::atomic<int64_t> liveSinceMs{ 0 };
     juce::CriticalSection statusLock;
     juce::String status;
     juce::CriticalSection tokenLock;
@@ -49,8 +49,8 @@ public:
     EngineLimits limits;
 
 private:
-    void run () override;
+    void run() override;
     void runSession (const juce::String& sessionToken, SessionEnd& end);
     void stream (SessionEnd& end);
-    void requestStop ();
+    void requestStop();
 };

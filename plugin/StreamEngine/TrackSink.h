@@ -12,7 +12,7 @@ class TrackSink : public FrameSink
 public:
     TrackSink (rtc::Track& t, rtc::RtpPacketizationConfig& c) : track (t), config (c) {}
 
-    bool isOpen () const override { return track.isOpen (); }
+    bool isOpen() const override { return track.isOpen(); }
 
     void send (const std::byte* data, size_t size, uint32_t rtpTimestamp) override
     {

@@ -12,7 +12,7 @@ bool isAcceptableWhipUrl (const juce::String& url)
             return false;
 
     return (url.startsWithIgnoreCase ("http://") || url.startsWithIgnoreCase ("https://")) &&
-           juce::URL (url).getDomain ().isNotEmpty ();
+           juce::URL (url).getDomain().isNotEmpty();
 }
 
 namespace
@@ -33,7 +33,7 @@ Reply post (const juce::String& whipUrl, const juce::String& offer, const juce::
 
     {
         const juce::ScopedLock sl (inflight.lock);
-        if (inflight.cancelled.load ())
+        if (inflight.cancelled.load())
             throw std::runtime_error ("cancelled");
         inflight.stream = &stream;
     }
@@ -42,19 +42,19 @@ Reply post (const juce::String& whipUrl, const juce::String& offer, const juce::
     struct Withdraw
     {
         zovapi::Inflight& inflight;
-        ~Withdraw ()
+        ~Withdraw()
         {
             const juce::ScopedLock sl (inflight.lock);
             inflight.stream = nullptr;
         }
-    } withdraw{inflight};
+    } withdraw{ inflight };
 
     Reply reply;
     // connect() also reports true for a refused or timed-out request; no status means no answer.
-    if (stream.connect (nullptr) && stream.getStatusCode () > 0)
+    if (stream.connect (nullptr) && stream.getStatusCode() > 0)
     {
-        reply.status = stream.getStatusCode ();
-        reply.body = stream.readEntireStreamAsString ();
+        reply.status = stream.getStatusCode();
+        reply.body = stream.readEntireStreamAsString();
     }
     return reply;
 }
@@ -67,7 +67,7 @@ juce::String publishOffer (const juce::String& whipUrl, const juce::String& offe
 
     if (isAcceptableWhipUrl (whipUrl))
         reply = post (whipUrl, offer, streamKey, timeoutMs, inflight);
-    else if (inflight.cancelled.load ())
+    else if (inflight.cancelled.load())
         throw std::runtime_error ("cancelled");
 
     zovlog::log ("WHIP publish -> " + juce::String (reply.status));

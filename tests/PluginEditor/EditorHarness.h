@@ -15,29 +15,29 @@ struct OpenEditor
     ZovVelomarProcessor processor;
     std::unique_ptr<ZovVelomarEditor> editor;
 
-    OpenEditor ()
+    OpenEditor()
     {
         zovapi::storePairing ({}, {});
-        editor.reset (dynamic_cast<ZovVelomarEditor*> (processor.createEditor ()));
+        editor.reset (dynamic_cast<ZovVelomarEditor*> (processor.createEditor()));
     }
 
-    ~OpenEditor ()
+    ~OpenEditor()
     {
-        editor.reset ();
+        editor.reset();
         zovapi::storePairing ({}, {});
     }
 
     void pair (const juce::String& token, const juce::String& roundName)
     {
         zovapi::storePairing (token, roundName);
-        editor->refreshVisibility ();
+        editor->refreshVisibility();
     }
 
     void setState (StreamEngine::State state)
     {
         processor.engine.state.store (state);
-        editor->refreshVisibility ();
+        editor->refreshVisibility();
     }
 
-    juce::Image snapshot () { return editor->createComponentSnapshot (editor->getLocalBounds (), true, 1.0f); }
+    juce::Image snapshot() { return editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f); }
 };

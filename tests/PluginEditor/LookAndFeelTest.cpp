@@ -12,22 +12,22 @@ namespace
 struct ButtonOnCanvas : ::testing::Test
 {
     ZovLookAndFeel lnf;
-    juce::TextButton button{"b"};
+    juce::TextButton button{ "b" };
 
-    ButtonOnCanvas ()
+    ButtonOnCanvas()
     {
         button.setLookAndFeel (&lnf);
         button.setSize (100, 40);
     }
-    ~ButtonOnCanvas () override { button.setLookAndFeel (nullptr); }
+    ~ButtonOnCanvas() override { button.setLookAndFeel (nullptr); }
 
     void style (juce::Colour fill, const char* border, const char* shadow)
     {
         button.setColour (juce::TextButton::buttonColourId, fill);
         if (border != nullptr)
-            button.getProperties ().set ("borderColour", border);
+            button.getProperties().set ("borderColour", border);
         if (shadow != nullptr)
-            button.getProperties ().set ("shadowColour", shadow);
+            button.getProperties().set ("shadowColour", shadow);
     }
 
     juce::Image background (bool hovered, bool pressed)
@@ -49,9 +49,9 @@ struct ButtonOnCanvas : ::testing::Test
     static int maxAlpha (const juce::Image& image)
     {
         int a = 0;
-        for (int y = 0; y < image.getHeight (); ++y)
-            for (int x = 0; x < image.getWidth (); ++x)
-                a = juce::jmax (a, (int)image.getPixelAt (x, y).getAlpha ());
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                a = juce::jmax (a, (int)image.getPixelAt (x, y).getAlpha());
         return a;
     }
 };
@@ -104,7 +104,7 @@ TEST_F (ButtonOnCanvas, ShadowedButtonSinksOntoItsShadowWhenPressed)
 
     image = background (true, true);
     EXPECT_EQ (image.getPixelAt (50, 19), zovcolors::emerald); // pressed is never darkened
-    EXPECT_EQ (image.getPixelAt (1, 19).getAlpha (), 0);       // face moved right by 2, no shadow
+    EXPECT_EQ (image.getPixelAt (1, 19).getAlpha(), 0);        // face moved right by 2, no shadow
     EXPECT_EQ (image.getPixelAt (2, 19), zovcolors::emerald7);
     EXPECT_TRUE (probe::near (image.getPixelAt (99, 19), zovcolors::emerald7));
 
@@ -112,14 +112,14 @@ TEST_F (ButtonOnCanvas, ShadowedButtonSinksOntoItsShadowWhenPressed)
     button.setColour (juce::TextButton::textColourOffId, juce::Colours::white);
     button.setButtonText ("go live");
     const auto up = caption (false), down = caption (true);
-    EXPECT_TRUE (up.getBounds ().contains (1, 1));
-    EXPECT_FALSE (probe::sameIn (up, down, up.getBounds ()));
+    EXPECT_TRUE (up.getBounds().contains (1, 1));
+    EXPECT_FALSE (probe::sameIn (up, down, up.getBounds()));
     juce::Image shifted (juce::Image::ARGB, 100, 40, true);
     {
         juce::Graphics g (shifted);
         g.drawImageAt (up, 2, 2);
     }
-    EXPECT_TRUE (probe::sameIn (shifted, down, down.getBounds ()));
+    EXPECT_TRUE (probe::sameIn (shifted, down, down.getBounds()));
 }
 
 TEST_F (ButtonOnCanvas, DefaultBorderIsTheFillDarkenedByAFifth)
@@ -134,8 +134,8 @@ TEST_F (ButtonOnCanvas, CaptionIsUpperCaseLetterSpacedAndHalfAlphaWhenDisabled)
 {
     button.setColour (juce::TextButton::textColourOffId, juce::Colours::white);
     button.setButtonText ("pairing...");
-    EXPECT_EQ (lnf.getTextButtonFont (button, 40).getExtraKerningFactor (), 0.09f);
-    EXPECT_EQ (lnf.getTextButtonFont (button, 7).getHeight (), 12.5f);
+    EXPECT_EQ (lnf.getTextButtonFont (button, 40).getExtraKerningFactor(), 0.09f);
+    EXPECT_EQ (lnf.getTextButtonFont (button, 7).getHeight(), 12.5f);
 
     juce::Image expected (juce::Image::ARGB, 100, 40, true);
     {
@@ -145,7 +145,7 @@ TEST_F (ButtonOnCanvas, CaptionIsUpperCaseLetterSpacedAndHalfAlphaWhenDisabled)
         g.drawText ("PAIRING...", juce::Rectangle<float> (0, 0, 100, 40), juce::Justification::centred, true);
     }
     const auto enabled = caption (false);
-    EXPECT_TRUE (probe::sameIn (enabled, expected, expected.getBounds ()));
+    EXPECT_TRUE (probe::sameIn (enabled, expected, expected.getBounds()));
     EXPECT_EQ (maxAlpha (enabled), 255);
 
     button.setEnabled (false);
@@ -162,7 +162,7 @@ TEST_F (ButtonOnCanvas, CaptionIsUpperCaseLetterSpacedAndHalfAlphaWhenDisabled)
         g.drawText ("A CAPTION FAR TOO LONG FOR THIS BUTTON", juce::Rectangle<float> (0, 0, 100, 40),
                     juce::Justification::centred, true);
     }
-    EXPECT_TRUE (probe::sameIn (caption (false), clipped, clipped.getBounds ()));
+    EXPECT_TRUE (probe::sameIn (caption (false), clipped, clipped.getBounds()));
 }
 
 TEST_F (ButtonOnCanvas, ToggledButtonUsesTheOnColour)
@@ -175,10 +175,10 @@ TEST_F (ButtonOnCanvas, ToggledButtonUsesTheOnColour)
     int inked = 0;
     for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 100; ++x)
-            if (const auto p = image.getPixelAt (x, y); p.getAlpha () > 0)
+            if (const auto p = image.getPixelAt (x, y); p.getAlpha() > 0)
             {
                 ++inked;
-                EXPECT_EQ (p.getRed (), 0);
+                EXPECT_EQ (p.getRed(), 0);
             }
     EXPECT_GT (inked, 10);
 }
@@ -186,56 +186,56 @@ TEST_F (ButtonOnCanvas, ToggledButtonUsesTheOnColour)
 TEST (ZovColors, Palette)
 {
     const std::pair<juce::Colour, juce::uint32> palette[] = {
-        {zovcolors::paper, 0xFFFDFBF7},   {zovcolors::ink, 0xFF1C1917},      {zovcolors::stone3, 0xFFD6D3D1},
-        {zovcolors::stone4, 0xFFA8A29E},  {zovcolors::stone5, 0xFF78716C},   {zovcolors::stone7, 0xFF44403C},
-        {zovcolors::emerald, 0xFF059669}, {zovcolors::emerald7, 0xFF047857}, {zovcolors::emerald9, 0xFF065F46},
-        {zovcolors::rose, 0xFFE11D48},    {zovcolors::rose7, 0xFFBE123C},    {zovcolors::rose9, 0xFF9F1239},
-        {zovcolors::track, 0xFFF5F5F4},
+        { zovcolors::paper, 0xFFFDFBF7 },   { zovcolors::ink, 0xFF1C1917 },      { zovcolors::stone3, 0xFFD6D3D1 },
+        { zovcolors::stone4, 0xFFA8A29E },  { zovcolors::stone5, 0xFF78716C },   { zovcolors::stone7, 0xFF44403C },
+        { zovcolors::emerald, 0xFF059669 }, { zovcolors::emerald7, 0xFF047857 }, { zovcolors::emerald9, 0xFF065F46 },
+        { zovcolors::rose, 0xFFE11D48 },    { zovcolors::rose7, 0xFFBE123C },    { zovcolors::rose9, 0xFF9F1239 },
+        { zovcolors::track, 0xFFF5F5F4 },
     };
     for (const auto& [colour, argb] : palette)
-        EXPECT_EQ (colour.getARGB (), argb);
+        EXPECT_EQ (colour.getARGB(), argb);
 }
 
 TEST (ZovFonts, LabelAndMono)
 {
     const auto spaced = zovfonts::label (12, true), plain = zovfonts::label (12, false);
-    EXPECT_EQ (spaced.getExtraKerningFactor (), 0.09f);
-    EXPECT_EQ (plain.getExtraKerningFactor (), 0.0f);
-    EXPECT_EQ (spaced.getTypefaceName (), plain.getTypefaceName ());
-    EXPECT_EQ (spaced.getTypefaceName (), juce::Font::getDefaultSansSerifFontName ());
-    EXPECT_EQ (spaced.getTypefaceStyle (), plain.getTypefaceStyle ());
-    EXPECT_EQ (plain.getTypefaceStyle (), "Regular");
-    EXPECT_EQ (spaced.getHeight (), 12.0f);
-    EXPECT_FALSE (plain.isUnderlined ());
-    EXPECT_EQ (plain.getHorizontalScale (), 1.0f);
+    EXPECT_EQ (spaced.getExtraKerningFactor(), 0.09f);
+    EXPECT_EQ (plain.getExtraKerningFactor(), 0.0f);
+    EXPECT_EQ (spaced.getTypefaceName(), plain.getTypefaceName());
+    EXPECT_EQ (spaced.getTypefaceName(), juce::Font::getDefaultSansSerifFontName());
+    EXPECT_EQ (spaced.getTypefaceStyle(), plain.getTypefaceStyle());
+    EXPECT_EQ (plain.getTypefaceStyle(), "Regular");
+    EXPECT_EQ (spaced.getHeight(), 12.0f);
+    EXPECT_FALSE (plain.isUnderlined());
+    EXPECT_EQ (plain.getHorizontalScale(), 1.0f);
 
     const auto mono = zovfonts::mono (13);
-    EXPECT_EQ (mono.getTypefaceName (), juce::Font::getDefaultMonospacedFontName ());
-    EXPECT_EQ (mono.getTypefaceStyle (), "Regular");
-    EXPECT_EQ (mono.getHeight (), 13.0f);
-    EXPECT_EQ (mono.getExtraKerningFactor (), 0.0f);
+    EXPECT_EQ (mono.getTypefaceName(), juce::Font::getDefaultMonospacedFontName());
+    EXPECT_EQ (mono.getTypefaceStyle(), "Regular");
+    EXPECT_EQ (mono.getHeight(), 13.0f);
+    EXPECT_EQ (mono.getExtraKerningFactor(), 0.0f);
 }
 
 TEST (ZovFonts, TurbeauIsMadeOnceAndDrawsTheWordmark)
 {
-    const auto face = zovfonts::turbeau ();
+    const auto face = zovfonts::turbeau();
     ASSERT_NE (face, nullptr);
-    EXPECT_EQ (face.get (), zovfonts::turbeau ().get ());
-    EXPECT_EQ (face->getName (), "Turbeau");
+    EXPECT_EQ (face.get(), zovfonts::turbeau().get());
+    EXPECT_EQ (face->getName(), "Turbeau");
 
     const auto font = zovfonts::wordmark (24);
-    EXPECT_EQ (font.getTypefacePtr ().get (), face.get ());
-    EXPECT_EQ (font.getHeight (), 24.0f);
+    EXPECT_EQ (font.getTypefacePtr().get(), face.get());
+    EXPECT_EQ (font.getHeight(), 24.0f);
 
     juce::Array<int> glyphs;
     juce::Array<float> offsets;
     face->getGlyphPositions ("zov", glyphs, offsets);
-    ASSERT_EQ (glyphs.size (), 3);
+    ASSERT_EQ (glyphs.size(), 3);
     for (auto glyph : glyphs)
     {
         juce::Path outline;
         EXPECT_TRUE (face->getOutlineForGlyph (glyph, outline));
-        EXPECT_FALSE (outline.isEmpty ());
+        EXPECT_FALSE (outline.isEmpty());
     }
 }
 
@@ -245,14 +245,14 @@ TEST (ZovFonts, EmbeddedFontResource)
     juce::MemoryBlock bytes;
     ASSERT_TRUE (file.loadFileAsData (bytes));
 
-    EXPECT_EQ ((size_t)BinaryData::TurbeauSemibold_ttfSize, bytes.getSize ());
-    EXPECT_EQ (std::memcmp (BinaryData::TurbeauSemibold_ttf, bytes.getData (), bytes.getSize ()), 0);
+    EXPECT_EQ ((size_t)BinaryData::TurbeauSemibold_ttfSize, bytes.getSize());
+    EXPECT_EQ (std::memcmp (BinaryData::TurbeauSemibold_ttf, bytes.getData(), bytes.getSize()), 0);
     EXPECT_EQ (std::memcmp (BinaryData::TurbeauSemibold_ttf, "OTTO", 4), 0);
 
     int size = -1;
     EXPECT_EQ (BinaryData::getNamedResource ("TurbeauSemibold_ttf", size), BinaryData::TurbeauSemibold_ttf);
     EXPECT_EQ (size, BinaryData::TurbeauSemibold_ttfSize);
-    for (const char* other : {"TurbeauRegular_ttf", "", (const char*)nullptr})
+    for (const char* other : { "TurbeauRegular_ttf", "", (const char*)nullptr })
     {
         size = -1;
         EXPECT_EQ (BinaryData::getNamedResource (other, size), nullptr);

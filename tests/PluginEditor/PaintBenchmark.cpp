@@ -8,16 +8,16 @@ namespace
 {
 struct LiveWindow : OpenEditor
 {
-    LiveWindow ()
+    LiveWindow()
     {
         processor.sampleRate.store (48000.0);
         processor.numChannels.store (2);
         pair ("tok", "Friday set");
         setState (StreamEngine::live);
-        processor.engine.liveSinceMs.store (juce::Time::currentTimeMillis () - 3723000);
-        editor->shownLevel = {0.62f, 0.48f};
+        processor.engine.liveSinceMs.store (juce::Time::currentTimeMillis() - 3723000);
+        editor->shownLevel = { 0.62f, 0.48f };
     }
-    ~LiveWindow () { processor.engine.state.store (StreamEngine::idle); }
+    ~LiveWindow() { processor.engine.state.store (StreamEngine::idle); }
 };
 
 void paintLiveWindow (benchmark::State& state)
@@ -38,7 +38,7 @@ void snapshotLiveWindow (benchmark::State& state)
 {
     LiveWindow window;
     for (auto _ : state)
-        benchmark::DoNotOptimize (window.snapshot ());
+        benchmark::DoNotOptimize (window.snapshot());
 }
 BENCHMARK (snapshotLiveWindow)->Unit (benchmark::kMicrosecond);
 } // namespace
@@ -48,7 +48,7 @@ int main (int argc, char** argv)
     zovtest::temporaryHome();
     const juce::ScopedJuceInitialiser_GUI gui;
     benchmark::Initialize (&argc, argv);
-    benchmark::RunSpecifiedBenchmarks ();
-    benchmark::Shutdown ();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     return 0;
 }

@@ -10,9 +10,9 @@ namespace
 {
 const juce::String dot = juce::String::fromUTF8 (" \xc2\xb7 ");
 
-const juce::Rectangle<int> header{122, 28, 330, 28}, wordmarkArea{70, 28, 52, 28};
-const juce::Rectangle<int> infoLine{28, 142, 424, 18}, diagnosticsLine{28, 160, 424, 14};
-const juce::Rectangle<int> messageLine{28, 164, 424, 18}, messageLineCapturing{28, 178, 424, 18};
+const juce::Rectangle<int> header{ 122, 28, 330, 28 }, wordmarkArea{ 70, 28, 52, 28 };
+const juce::Rectangle<int> infoLine{ 28, 142, 424, 18 }, diagnosticsLine{ 28, 160, 424, 14 };
+const juce::Rectangle<int> messageLine{ 28, 164, 424, 18 }, messageLineCapturing{ 28, 178, 424, 18 };
 constexpr int leftMeterY = 90, rightMeterY = 116; // middle rows of the two tracks
 
 // Draws what one line of the window should hold onto a bare window background, for comparison.
@@ -24,19 +24,19 @@ juce::Image expectedLine (juce::Rectangle<int> area, const juce::String& text, j
     g.fillAll (zovcolors::paper);
     g.setColour (colour);
     g.setFont (font);
-    g.drawText (text, area.toFloat (), justification, true);
+    g.drawText (text, area.toFloat(), justification, true);
     return image;
 }
 
 struct EditorPainting : ::testing::Test, OpenEditor
 {
-    EditorPainting ()
+    EditorPainting()
     {
         processor.sampleRate.store (48000.0);
         processor.numChannels.store (2);
     }
 
-    ~EditorPainting () override
+    ~EditorPainting() override
     {
         processor.engine.state.store (StreamEngine::idle);
         processor.engine.setStatus ({});
@@ -45,7 +45,7 @@ struct EditorPainting : ::testing::Test, OpenEditor
 
     juce::Image shot (const juce::String& name)
     {
-        auto image = snapshot ();
+        auto image = snapshot();
         probe::writePng (image, name);
         return image;
     }
@@ -84,7 +84,7 @@ TEST (EditorTexts, InfoLine)
     EXPECT_EQ (zovtext::info (0, 0, true, "tok", "Friday set"),
                "idle" + dot + "0 ch" + dot + "capturing pro tools" + dot + "paired to \"Friday set\"");
     EXPECT_EQ (zovtext::info (88200, 2, false, "", ""), "88.2 khz" + dot + "2 ch");
-    EXPECT_EQ (dot.length (), 3);
+    EXPECT_EQ (dot.length(), 3);
     EXPECT_EQ ((int)dot[1], 0xB7);
 }
 
@@ -113,12 +113,12 @@ TEST_F (EditorPainting, UnpairedShowsTheHint)
     EXPECT_EQ (image.getPixelAt (50, 42), zovcolors::paper);
     EXPECT_EQ (image.getPixelAt (40, 50), zovcolors::emerald);
     EXPECT_EQ (image.getPixelAt (43, 50), zovcolors::paper);
-    for (int y : {29, 38, 46, 54})
+    for (int y : { 29, 38, 46, 54 })
         EXPECT_EQ (image.getPixelAt (35, y), zovcolors::paper) << "gap row " << y;
 
     // The wordmark is drawn in the embedded face, not the default sans.
     EXPECT_TRUE (probe::sameIn (
-        image, expectedLine (wordmarkArea, "zov", juce::Font (zovfonts::turbeau ()).withHeight (24), zovcolors::ink),
+        image, expectedLine (wordmarkArea, "zov", juce::Font (zovfonts::turbeau()).withHeight (24), zovcolors::ink),
         wordmarkArea));
     EXPECT_FALSE (
         probe::sameIn (image, expectedLine (wordmarkArea, "zov", juce::Font (24.0f, juce::Font::plain), zovcolors::ink),
@@ -132,13 +132,13 @@ TEST_F (EditorPainting, PairingInFlightAndPairingError)
 {
     editor->codeEditor.setText ("123456", false);
     editor->pairingInFlight = true;
-    editor->refreshVisibility ();
+    editor->refreshVisibility();
     auto image = shot ("pairing-in-flight");
     expectMessage (image, messageLine, zovtext::pairingHint, zovcolors::stone5);
 
     editor->pairingInFlight = false;
     editor->pairError = "invalid or expired code";
-    editor->refreshVisibility ();
+    editor->refreshVisibility();
     image = shot ("pairing-error");
     expectMessage (image, messageLine, "invalid or expired code", zovcolors::rose);
 }
@@ -149,16 +149,16 @@ TEST_F (EditorPainting, MessagePrecedenceOnScreen)
     processor.engine.setStatus ("stream failed: gathering timed out");
     editor->captureError = "tap denied";
     editor->pairError = "couldn't reach zov";
-    expectMessage (snapshot (), messageLine, "couldn't reach zov", zovcolors::rose);
+    expectMessage (snapshot(), messageLine, "couldn't reach zov", zovcolors::rose);
 
-    editor->pairError.clear ();
-    expectMessage (snapshot (), messageLine, "tap denied", zovcolors::rose);
+    editor->pairError.clear();
+    expectMessage (snapshot(), messageLine, "tap denied", zovcolors::rose);
 
-    editor->captureError.clear ();
-    expectMessage (snapshot (), messageLine, "stream failed: gathering timed out", zovcolors::rose);
+    editor->captureError.clear();
+    expectMessage (snapshot(), messageLine, "stream failed: gathering timed out", zovcolors::rose);
 
     processor.engine.setStatus ({});
-    expectBlankMessage (snapshot ());
+    expectBlankMessage (snapshot());
 }
 
 TEST_F (EditorPainting, PairedIdleShowsInfoAndNoMessage)
@@ -197,13 +197,13 @@ TEST_F (EditorPainting, LiveShowsTimerRoseMetersAndNoMessage)
     editor->pairError = "invalid or expired code";
     processor.engine.setStatus ("stream failed: x");
     setState (StreamEngine::live);
-    editor->shownLevel = {0.5f, 1.2f};
+    editor->shownLevel = { 0.5f, 1.2f };
 
     // An hour and a bit ago; the shown second is whichever one the paint saw.
-    processor.engine.liveSinceMs.store (juce::Time::currentTimeMillis () - 3600000 - 250);
-    const auto before = juce::Time::currentTimeMillis () - processor.engine.liveSinceMs.load ();
+    processor.engine.liveSinceMs.store (juce::Time::currentTimeMillis() - 3600000 - 250);
+    const auto before = juce::Time::currentTimeMillis() - processor.engine.liveSinceMs.load();
     const auto image = shot ("live");
-    const auto after = juce::Time::currentTimeMillis () - processor.engine.liveSinceMs.load ();
+    const auto after = juce::Time::currentTimeMillis() - processor.engine.liveSinceMs.load();
 
     const auto headerWith = [&] (juce::int64 elapsed)
     {
@@ -211,7 +211,7 @@ TEST_F (EditorPainting, LiveShowsTimerRoseMetersAndNoMessage)
         juce::Graphics g (expected);
         g.setColour (zovcolors::rose);
         g.setFont (zovfonts::mono (13));
-        g.drawText (zovtext::liveTimer (elapsed), header.toFloat (), juce::Justification::centredRight, true);
+        g.drawText (zovtext::liveTimer (elapsed), header.toFloat(), juce::Justification::centredRight, true);
         return expected;
     };
     EXPECT_TRUE (probe::sameIn (image, headerWith (before), header) ||
@@ -226,7 +226,7 @@ TEST_F (EditorPainting, LiveShowsTimerRoseMetersAndNoMessage)
 
     // Live and not paired: the hint, never the error.
     zovapi::storePairing ({}, {});
-    expectMessage (snapshot (), messageLine, zovtext::pairingHint, zovcolors::stone5);
+    expectMessage (snapshot(), messageLine, zovtext::pairingHint, zovcolors::stone5);
 }
 
 TEST_F (EditorPainting, CapturingAddsDiagnosticsAndMovesTheMessageDown)
@@ -236,7 +236,7 @@ TEST_F (EditorPainting, CapturingAddsDiagnosticsAndMovesTheMessageDown)
     processor.tap->signalCallbackCount.store (567);
     processor.tap->peakHold.store (0.5f);
     editor->captureError = "tap denied";
-    editor->refreshVisibility ();
+    editor->refreshVisibility();
 
     const auto image = shot ("capturing");
     EXPECT_TRUE (probe::sameIn (image,
@@ -260,8 +260,9 @@ TEST_F (EditorPainting, MeterBarExtents)
         juce::Range<int> span; // first and last x of the bar's full-colour pixels on the track's middle row
     };
     const Case cases[] = {
-        {0.0f, false, {-1, -1}},  {0.5f, false, {47, 247}}, {1.2f, false, {47, 450}}, {-0.3f, false, {-1, -1}},
-        {1.0f, false, {47, 450}}, {0.5f, true, {47, 247}},  {0.25f, true, {47, 145}},
+        { 0.0f, false, { -1, -1 } },  { 0.5f, false, { 47, 247 } }, { 1.2f, false, { 47, 450 } },
+        { -0.3f, false, { -1, -1 } }, { 1.0f, false, { 47, 450 } }, { 0.5f, true, { 47, 247 } },
+        { 0.25f, true, { 47, 145 } },
     };
 
     pair ("tok", "r");
@@ -269,27 +270,27 @@ TEST_F (EditorPainting, MeterBarExtents)
     {
         SCOPED_TRACE (juce::String (c.level) + (c.live ? " live" : ""));
         setState (c.live ? StreamEngine::live : StreamEngine::idle);
-        processor.engine.liveSinceMs.store (juce::Time::currentTimeMillis ());
-        editor->shownLevel = {c.level, c.level};
-        const auto image = snapshot ();
+        processor.engine.liveSinceMs.store (juce::Time::currentTimeMillis());
+        editor->shownLevel = { c.level, c.level };
+        const auto image = snapshot();
         const auto bar = c.live ? zovcolors::rose : zovcolors::emerald;
         const auto other = c.live ? zovcolors::emerald : zovcolors::rose;
 
-        for (int y : {leftMeterY, rightMeterY})
+        for (int y : { leftMeterY, rightMeterY })
         {
             EXPECT_EQ (probe::spanOf (image, y, bar), c.span);
-            EXPECT_EQ (probe::spanOf (image, y, other).getStart (), -1);
+            EXPECT_EQ (probe::spanOf (image, y, other).getStart(), -1);
             // The outline's vertical edges and the track beyond the bar.
             EXPECT_EQ (image.getPixelAt (46, y), zovcolors::stone3);
             EXPECT_EQ (image.getPixelAt (451, y), zovcolors::stone3);
-            if (c.span.getEnd () < 449)
+            if (c.span.getEnd() < 449)
                 EXPECT_EQ (image.getPixelAt (449, y), zovcolors::track);
         }
         // Track top and bottom outline rows, and the labels' column.
         EXPECT_EQ (image.getPixelAt (200, 81), zovcolors::stone3);
         EXPECT_EQ (image.getPixelAt (200, 98), zovcolors::stone3);
         EXPECT_EQ (image.getPixelAt (200, 80), zovcolors::paper);
-        EXPECT_GT (probe::countInk (image, {28, 78, 18, 24}, zovcolors::paper, zovcolors::stone5), 5);
-        EXPECT_GT (probe::countInk (image, {28, 104, 18, 24}, zovcolors::paper, zovcolors::stone5), 5);
+        EXPECT_GT (probe::countInk (image, { 28, 78, 18, 24 }, zovcolors::paper, zovcolors::stone5), 5);
+        EXPECT_GT (probe::countInk (image, { 28, 104, 18, 24 }, zovcolors::paper, zovcolors::stone5), 5);
     }
 }

@@ -30,19 +30,19 @@ extern "C" int gethostname (char* name, size_t length)
         return -1;
     }
     std::string host = pretendHostName.value_or ("");
-    if (!pretendHostName)
+    if (! pretendHostName)
     {
         utsname u{};
         if (::uname (&u) != 0)
             return -1;
         host = u.nodename;
     }
-    if (host.size () >= length)
+    if (host.size() >= length)
     {
         errno = ENAMETOOLONG;
         return -1;
     }
-    std::memcpy (name, host.c_str (), host.size () + 1);
+    std::memcpy (name, host.c_str(), host.size() + 1);
     return 0;
 }
 
@@ -53,53 +53,53 @@ using zovtest::TestService;
 
 const auto dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 
-bool pumpUntil (const std::function<bool ()>& done)
+bool pumpUntil (const std::function<bool()>& done)
 {
-    const auto deadline = juce::Time::getMillisecondCounter () + 15000;
-    while (!done () && juce::Time::getMillisecondCounter () < deadline)
-        juce::MessageManager::getInstance ()->runDispatchLoopUntil (5);
-    return done ();
+    const auto deadline = juce::Time::getMillisecondCounter() + 15000;
+    while (! done() && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    return done();
 }
 
 // Returns once every task posted to the worker before it has run, and their hand-backs have been delivered.
-void settle ()
+void settle()
 {
-    std::atomic<bool> reached{false};
-    ZovWorker::instance ().post ([&reached] { reached = true; });
-    ASSERT_TRUE (pumpUntil ([&] { return reached.load (); }));
-    std::atomic<bool> delivered{false};
+    std::atomic<bool> reached{ false };
+    ZovWorker::instance().post ([&reached] { reached = true; });
+    ASSERT_TRUE (pumpUntil ([&] { return reached.load(); }));
+    std::atomic<bool> delivered{ false };
     juce::MessageManager::callAsync ([&delivered] { delivered = true; });
-    ASSERT_TRUE (pumpUntil ([&] { return delivered.load (); }));
+    ASSERT_TRUE (pumpUntil ([&] { return delivered.load(); }));
 }
 
 struct PairingClaim : ::testing::Test, OpenEditor
 {
     TestService service;
 
-    PairingClaim ()
+    PairingClaim()
     {
-        zovapi::props ().setValue ("baseUrl", juce::String (service.url ()));
-        pretendHostName.reset ();
+        zovapi::props().setValue ("baseUrl", juce::String (service.url()));
+        pretendHostName.reset();
         pretendHostNameFails = false;
     }
 
-    ~PairingClaim () override
+    ~PairingClaim() override
     {
-        settle ();
-        zovapi::props ().removeValue ("baseUrl");
-        pretendHostName.reset ();
+        settle();
+        zovapi::props().removeValue ("baseUrl");
+        pretendHostName.reset();
         pretendHostNameFails = false;
     }
 
     void pressPairWith (const juce::String& code)
     {
         editor->codeEditor.setText (code, false);
-        editor->pairButton.onClick ();
+        editor->pairButton.onClick();
     }
 
-    void waitForHandBack ()
+    void waitForHandBack()
     {
-        ASSERT_TRUE (pumpUntil ([this] { return !editor->pairingInFlight; }));
+        ASSERT_TRUE (pumpUntil ([this] { return ! editor->pairingInFlight; }));
     }
 };
 } // namespace
@@ -114,56 +114,56 @@ TEST_F (PairingClaim, EveryOutcome)
         juce::String token, roundName;  // what is stored
     };
     const Row rows[] = {
-        {"404 with a JSON error", HttpReply::json (404, R"({"error":"no such code"})"), "invalid or expired code"},
-        {"404 with a JSON array", HttpReply::json (404, "[]"), "invalid or expired code"},
-        {"404 from a web page", HttpReply::html (404, "<html>not found</html>"),
-         "can't reach zov " + dash + " check the server URL"},
-        {"404 with no body", HttpReply{404, {}, ""}, "can't reach zov " + dash + " check the server URL"},
-        {"nothing listening", std::nullopt, "couldn't reach zov"},
-        {"500 with JSON", HttpReply::json (500, R"({"error":"boom"})"), "couldn't reach zov"},
-        {"200 that is not JSON", HttpReply::html (200, "hello"), "couldn't reach zov"},
-        {"200 without a token", HttpReply::json (200, R"({"round":{"name":"R"}})"), "unexpected response"},
-        {"200 with an empty token", HttpReply::json (200, R"({"token":""})"), "unexpected response"},
-        {"200 array", HttpReply::json (200, R"([1,2])"), "unexpected response"},
-        {"200 without a round", HttpReply::json (200, R"({"token":"tok-a"})"), {}, "tok-a", ""},
-        {"200 in full",
-         HttpReply::json (200, R"({"token":"tok-b","round":{"name":"Late Show"},"workspaceName":"W"})"),
-         {},
-         "tok-b",
-         "Late Show"},
+        { "404 with a JSON error", HttpReply::json (404, R"({"error":"no such code"})"), "invalid or expired code" },
+        { "404 with a JSON array", HttpReply::json (404, "[]"), "invalid or expired code" },
+        { "404 from a web page", HttpReply::html (404, "<html>not found</html>"),
+          "can't reach zov " + dash + " check the server URL" },
+        { "404 with no body", HttpReply{ 404, {}, "" }, "can't reach zov " + dash + " check the server URL" },
+        { "nothing listening", std::nullopt, "couldn't reach zov" },
+        { "500 with JSON", HttpReply::json (500, R"({"error":"boom"})"), "couldn't reach zov" },
+        { "200 that is not JSON", HttpReply::html (200, "hello"), "couldn't reach zov" },
+        { "200 without a token", HttpReply::json (200, R"({"round":{"name":"R"}})"), "unexpected response" },
+        { "200 with an empty token", HttpReply::json (200, R"({"token":""})"), "unexpected response" },
+        { "200 array", HttpReply::json (200, R"([1,2])"), "unexpected response" },
+        { "200 without a round", HttpReply::json (200, R"({"token":"tok-a"})"), {}, "tok-a", "" },
+        { "200 in full",
+          HttpReply::json (200, R"({"token":"tok-b","round":{"name":"Late Show"},"workspaceName":"W"})"),
+          {},
+          "tok-b",
+          "Late Show" },
     };
 
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
         zovapi::storePairing ({}, {});
-        editor->refreshVisibility ();
+        editor->refreshVisibility();
         editor->pairError = "old error";
 
         if (row.reply)
         {
-            zovapi::props ().setValue ("baseUrl", juce::String (service.url ()));
+            zovapi::props().setValue ("baseUrl", juce::String (service.url()));
             service.reply (TestService::claimPath, *row.reply);
         }
         else
         {
-            zovapi::props ().setValue ("baseUrl", juce::String (TestService::refusedUrl ()));
+            zovapi::props().setValue ("baseUrl", juce::String (TestService::refusedUrl()));
         }
 
         pressPairWith ("123456");
         EXPECT_TRUE (editor->pairingInFlight);
-        EXPECT_TRUE (editor->pairError.isEmpty ()); // the old error goes at the press
-        waitForHandBack ();
+        EXPECT_TRUE (editor->pairError.isEmpty()); // the old error goes at the press
+        waitForHandBack();
 
-        const bool ok = row.error.isEmpty ();
+        const bool ok = row.error.isEmpty();
         EXPECT_EQ (editor->pairError, row.error);
-        EXPECT_EQ (processor.pairing ().token, row.token);
-        EXPECT_EQ (processor.pairing ().roundName, row.roundName);
-        EXPECT_EQ (editor->codeEditor.getText (), ok ? "" : "123456");
-        EXPECT_EQ (editor->codeEditor.isVisible (), !ok);
-        EXPECT_EQ (editor->pairButton.isVisible (), !ok);
-        EXPECT_EQ (editor->goLiveButton.isVisible (), ok);
-        EXPECT_TRUE (editor->pairButton.isEnabled ());
+        EXPECT_EQ (processor.pairing().token, row.token);
+        EXPECT_EQ (processor.pairing().roundName, row.roundName);
+        EXPECT_EQ (editor->codeEditor.getText(), ok ? "" : "123456");
+        EXPECT_EQ (editor->codeEditor.isVisible(), ! ok);
+        EXPECT_EQ (editor->pairButton.isVisible(), ! ok);
+        EXPECT_EQ (editor->goLiveButton.isVisible(), ok);
+        EXPECT_TRUE (editor->pairButton.isEnabled());
     }
 }
 
@@ -171,20 +171,20 @@ TEST_F (PairingClaim, FewerThanSixDigitsSendNothing)
 {
     pressPairWith ("12345");
     EXPECT_FALSE (editor->pairingInFlight);
-    editor->codeEditor.onReturnKey ();
+    editor->codeEditor.onReturnKey();
     EXPECT_FALSE (editor->pairingInFlight);
     pressPairWith ("");
     EXPECT_FALSE (editor->pairingInFlight);
-    settle ();
-    EXPECT_TRUE (service.requests (TestService::claimPath).empty ());
+    settle();
+    EXPECT_TRUE (service.requests (TestService::claimPath).empty());
 
     // Surrounding white space does not count; the trimmed code is what is sent.
     editor->codeEditor.setText (" 654321 ", false);
-    editor->codeEditor.onReturnKey ();
+    editor->codeEditor.onReturnKey();
     EXPECT_TRUE (editor->pairingInFlight);
-    waitForHandBack ();
+    waitForHandBack();
     const auto requests = service.requests (TestService::claimPath);
-    ASSERT_EQ (requests.size (), 1u);
+    ASSERT_EQ (requests.size(), 1u);
     EXPECT_NE (requests[0].body.find ("\"654321\""), std::string::npos);
 }
 
@@ -192,60 +192,60 @@ TEST_F (PairingClaim, SecondPressWhileInFlightIsIgnored)
 {
     service.stall (TestService::claimPath);
     pressPairWith ("111111");
-    ASSERT_TRUE (service.waitForRequest (TestService::claimPath, 1).has_value ());
+    ASSERT_TRUE (service.waitForRequest (TestService::claimPath, 1).has_value());
 
     pressPairWith ("222222");
-    editor->codeEditor.onReturnKey ();
-    editor->timerCallback ();
-    EXPECT_FALSE (editor->pairButton.isEnabled ());
-    EXPECT_EQ (editor->pairButton.getButtonText (), "pairing...");
-    EXPECT_TRUE (editor->codeEditor.isEnabled ());
+    editor->codeEditor.onReturnKey();
+    editor->timerCallback();
+    EXPECT_FALSE (editor->pairButton.isEnabled());
+    EXPECT_EQ (editor->pairButton.getButtonText(), "pairing...");
+    EXPECT_TRUE (editor->codeEditor.isEnabled());
 
-    service.releaseStalled (); // closed unanswered: no status at all
-    waitForHandBack ();
+    service.releaseStalled(); // closed unanswered: no status at all
+    waitForHandBack();
     EXPECT_EQ (editor->pairError, "couldn't reach zov");
-    settle ();
-    ASSERT_EQ (service.requests (TestService::claimPath).size (), 1u);
+    settle();
+    ASSERT_EQ (service.requests (TestService::claimPath).size(), 1u);
     EXPECT_NE (service.requests (TestService::claimPath)[0].body.find ("\"111111\""), std::string::npos);
-    EXPECT_TRUE (editor->pairButton.isEnabled ());
-    EXPECT_EQ (editor->pairButton.getButtonText (), "pair");
+    EXPECT_TRUE (editor->pairButton.isEnabled());
+    EXPECT_EQ (editor->pairButton.getButtonText(), "pair");
 }
 
 TEST_F (PairingClaim, SuccessIsStoredWhenTheWindowClosedFirst)
 {
     std::promise<void> answer;
-    auto answered = answer.get_future ().share ();
+    auto answered = answer.get_future().share();
     service.handle (TestService::claimPath,
                     [answered] (const zovtest::HttpRequest&) -> std::optional<HttpReply>
                     {
-                        answered.wait ();
+                        answered.wait();
                         return HttpReply::json (200, R"({"token":"tok-late","round":{"name":"After Hours"}})");
                     });
 
     pressPairWith ("333333");
-    ASSERT_TRUE (service.waitForRequest (TestService::claimPath, 1).has_value ());
-    editor.reset ();
-    answer.set_value ();
-    settle (); // the hand-back finds no editor and does nothing
+    ASSERT_TRUE (service.waitForRequest (TestService::claimPath, 1).has_value());
+    editor.reset();
+    answer.set_value();
+    settle(); // the hand-back finds no editor and does nothing
 
-    EXPECT_EQ (processor.pairing ().token, "tok-late");
-    EXPECT_EQ (processor.pairing ().roundName, "After Hours");
+    EXPECT_EQ (processor.pairing().token, "tok-late");
+    EXPECT_EQ (processor.pairing().roundName, "After Hours");
 
-    editor.reset (dynamic_cast<ZovVelomarEditor*> (processor.createEditor ()));
+    editor.reset (dynamic_cast<ZovVelomarEditor*> (processor.createEditor()));
     EXPECT_FALSE (editor->pairingInFlight);
-    EXPECT_TRUE (editor->goLiveButton.isVisible ());
-    EXPECT_TRUE (editor->unpairButton.isVisible ());
-    EXPECT_FALSE (editor->codeEditor.isVisible ());
+    EXPECT_TRUE (editor->goLiveButton.isVisible());
+    EXPECT_TRUE (editor->unpairButton.isVisible());
+    EXPECT_FALSE (editor->codeEditor.isVisible());
 }
 
 TEST_F (PairingClaim, RequestBytes)
 {
     pretendHostName = "Studio-Mac.local";
     pressPairWith ("424242");
-    waitForHandBack ();
+    waitForHandBack();
 
     const auto requests = service.requests (TestService::claimPath);
-    ASSERT_EQ (requests.size (), 1u);
+    ASSERT_EQ (requests.size(), 1u);
     const auto& r = requests[0];
     EXPECT_EQ (r.method, "POST");
     EXPECT_EQ (r.path, TestService::claimPath);
@@ -262,29 +262,29 @@ TEST_F (PairingClaim, DeviceNameSent)
         std::string sent;
     };
     const Row rows[] = {
-        {"Studio-Mac.local", "Studio-Mac"},
-        {"Studio-Mac.LOCAL", "Studio-Mac"},
-        {"mixer-room", "mixer-room"},
-        {"a.local.lan", "a"},
-        {"a.local.b.local", "a.local.b"},
-        {".local", ""},
-        {std::nullopt, ""},
+        { "Studio-Mac.local", "Studio-Mac" },
+        { "Studio-Mac.LOCAL", "Studio-Mac" },
+        { "mixer-room", "mixer-room" },
+        { "a.local.lan", "a" },
+        { "a.local.b.local", "a.local.b" },
+        { ".local", "" },
+        { std::nullopt, "" },
     };
 
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.host.value_or ("(failure)"));
         pretendHostName = row.host;
-        pretendHostNameFails = !row.host;
-        const auto before = service.requests (TestService::claimPath).size ();
+        pretendHostNameFails = ! row.host;
+        const auto before = service.requests (TestService::claimPath).size();
         pressPairWith ("999999");
-        waitForHandBack ();
+        waitForHandBack();
         zovapi::storePairing ({}, {});
-        editor->refreshVisibility ();
+        editor->refreshVisibility();
 
         const auto requests = service.requests (TestService::claimPath);
-        ASSERT_EQ (requests.size (), before + 1);
-        const auto body = juce::JSON::parse (juce::String::fromUTF8 (requests.back ().body.c_str ()));
-        EXPECT_EQ (body["deviceName"].toString (), juce::String (row.sent));
+        ASSERT_EQ (requests.size(), before + 1);
+        const auto body = juce::JSON::parse (juce::String::fromUTF8 (requests.back().body.c_str()));
+        EXPECT_EQ (body["deviceName"].toString(), juce::String (row.sent));
     }
 }

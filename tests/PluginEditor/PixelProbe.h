@@ -10,9 +10,9 @@ namespace probe
 // the blend factor (0..1) if the pixel lies on the line between them, or -1 if it is some other colour.
 inline float blendOf (juce::Colour pixel, juce::Colour background, juce::Colour colour)
 {
-    const float p[] = {(float)pixel.getRed (), (float)pixel.getGreen (), (float)pixel.getBlue ()};
-    const float b[] = {(float)background.getRed (), (float)background.getGreen (), (float)background.getBlue ()};
-    const float c[] = {(float)colour.getRed (), (float)colour.getGreen (), (float)colour.getBlue ()};
+    const float p[] = { (float)pixel.getRed(), (float)pixel.getGreen(), (float)pixel.getBlue() };
+    const float b[] = { (float)background.getRed(), (float)background.getGreen(), (float)background.getBlue() };
+    const float c[] = { (float)colour.getRed(), (float)colour.getGreen(), (float)colour.getBlue() };
     float dot = 0, len = 0;
     for (int i = 0; i < 3; ++i)
     {
@@ -30,8 +30,8 @@ inline float blendOf (juce::Colour pixel, juce::Colour background, juce::Colour 
 inline int countInk (const juce::Image& image, juce::Rectangle<int> area, juce::Colour background, juce::Colour colour)
 {
     int n = 0;
-    for (int y = area.getY (); y < area.getBottom (); ++y)
-        for (int x = area.getX (); x < area.getRight (); ++x)
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
             if (blendOf (image.getPixelAt (x, y), background, colour) > 0.4f)
                 ++n;
     return n;
@@ -41,8 +41,8 @@ inline int countInk (const juce::Image& image, juce::Rectangle<int> area, juce::
 inline int countNot (const juce::Image& image, juce::Rectangle<int> area, juce::Colour background)
 {
     int n = 0;
-    for (int y = area.getY (); y < area.getBottom (); ++y)
-        for (int x = area.getX (); x < area.getRight (); ++x)
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
             if (image.getPixelAt (x, y) != background)
                 ++n;
     return n;
@@ -52,27 +52,27 @@ inline int countNot (const juce::Image& image, juce::Rectangle<int> area, juce::
 inline juce::Range<int> spanOf (const juce::Image& image, int y, juce::Colour colour)
 {
     int first = -1, last = -1;
-    for (int x = 0; x < image.getWidth (); ++x)
+    for (int x = 0; x < image.getWidth(); ++x)
         if (image.getPixelAt (x, y) == colour)
         {
             if (first < 0)
                 first = x;
             last = x;
         }
-    return {first, last};
+    return { first, last };
 }
 
 // Equal within a few steps per channel: the rasteriser's coverage at an exact pixel edge is not always full.
 inline bool near (juce::Colour a, juce::Colour b, int tolerance = 3)
 {
-    return std::abs (a.getRed () - b.getRed ()) <= tolerance && std::abs (a.getGreen () - b.getGreen ()) <= tolerance &&
-           std::abs (a.getBlue () - b.getBlue ()) <= tolerance && std::abs (a.getAlpha () - b.getAlpha ()) <= tolerance;
+    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance &&
+           std::abs (a.getBlue() - b.getBlue()) <= tolerance && std::abs (a.getAlpha() - b.getAlpha()) <= tolerance;
 }
 
 inline bool sameIn (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
 {
-    for (int y = area.getY (); y < area.getBottom (); ++y)
-        for (int x = area.getX (); x < area.getRight (); ++x)
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
             if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
                 return false;
     return true;
@@ -81,10 +81,10 @@ inline bool sameIn (const juce::Image& a, const juce::Image& b, juce::Rectangle<
 inline void writePng (const juce::Image& image, const juce::String& name)
 {
     const auto folder = juce::File (ZOV_BINARY_DIR).getChildFile ("editor-snapshots");
-    folder.createDirectory ();
+    folder.createDirectory();
     const auto file = folder.getChildFile (name + ".png");
-    file.deleteFile ();
+    file.deleteFile();
     juce::FileOutputStream out (file);
-    juce::PNGImageFormat ().writeImageToStream (image, out);
+    juce::PNGImageFormat().writeImageToStream (image, out);
 }
 } // namespace probe

@@ -8,5 +8,5 @@ int main (int argc, char** argv)
     zovtest::temporaryHome();
     const juce::ScopedJuceInitialiser_GUI gui;
     ::testing::InitGoogleTest (&argc, argv);
-    return RUN_ALL_TESTS ();
+    return RUN_ALL_TESTS();
 }

@@ -25,7 +25,9 @@ struct Frames
 void fillUntilFull (HandoffFifo& fifo, int blockFrames)
 {
     Frames f (blockFrames);
-    while (fifo.write (f.left.data(), f.right.data(), blockFrames) > 0) {}
+    while (fifo.write (f.left.data(), f.right.data(), blockFrames) > 0)
+    {
+    }
 }
 } // namespace
 
@@ -50,8 +52,13 @@ TEST (HandoffFifo, NewFifoIsEmptyAndAWriteStoresInterleavedFrames)
 
 TEST (HandoffFifo, ReadTakesAtMostWhatIsAskedOrReady)
 {
-    struct Case { int framesWritten; int ask; int expected; };
-    for (auto c : { Case { 5000, 4096, 4096 }, Case { 0, 4096, 0 }, Case { 2, 3, 3 }, Case { 2, 4096, 4 } })
+    struct Case
+    {
+        int framesWritten;
+        int ask;
+        int expected;
+    };
+    for (auto c : { Case{ 5000, 4096, 4096 }, Case{ 0, 4096, 0 }, Case{ 2, 3, 3 }, Case{ 2, 4096, 4 } })
     {
         HandoffFifo fifo;
         Frames f (std::max (1, c.framesWritten));
@@ -85,7 +92,7 @@ TEST (HandoffFifo, InterleavingContinuesAcrossTheWrap)
 
     std::vector<float> out (6);
     ASSERT_EQ (fifo.read (out.data(), 6), 6);
-    EXPECT_EQ (out, (std::vector<float> { 100, -100, 101, -101, 102, -102 }));
+    EXPECT_EQ (out, (std::vector<float>{ 100, -100, 101, -101, 102, -102 }));
 }
 
 TEST (HandoffFifo, AShortWriteStoresWholeFramesOnlyAndAFullFifoTakesNothing)
@@ -155,27 +162,28 @@ TEST (HandoffFifo, BothResetsEmptyTheFifo)
 TEST (HandoffFifo, ConcurrentProducerConsumerAndResetsKeepFramesWhole)
 {
     HandoffFifo fifo;
-    std::atomic<bool> stop { false };
+    std::atomic<bool> stop{ false };
     constexpr int block = 256;
 
-    std::thread producer ([&]
-    {
-        std::vector<float> l (block), r (block);
-        float next = 1.0f;
-        for (int i = 0; i < 4000; ++i)
+    std::thread producer (
+        [&]
         {
-            for (int k = 0; k < block; ++k)
+            std::vector<float> l (block), r (block);
+            float next = 1.0f;
+            for (int i = 0; i < 4000; ++i)
             {
-                l[k] = next;
-                r[k] = -next;
-                next = next >= 1.0e6f ? 1.0f : next + 1.0f;
+                for (int k = 0; k < block; ++k)
+                {
+                    l[k] = next;
+                    r[k] = -next;
+                    next = next >= 1.0e6f ? 1.0f : next + 1.0f;
+                }
+                fifo.write (l.data(), r.data(), block);
+                if (i % 500 == 0)
+                    fifo.requestReset();
             }
-            fifo.write (l.data(), r.data(), block);
-            if (i % 500 == 0)
-                fifo.requestReset();
-        }
-        stop = true;
-    });
+            stop = true;
+        });
 
     std::vector<float> out (4096);
     int checked = 0;

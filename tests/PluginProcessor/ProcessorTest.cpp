@@ -18,20 +18,20 @@ struct ProcessorFixture : ::testing::Test
     std::vector<float> drain()
     {
         std::vector<float> out (HandoffFifo::capacity);
-        out.resize ((size_t) proc.fifo.read (out.data(), HandoffFifo::capacity));
+        out.resize ((size_t)proc.fifo.read (out.data(), HandoffFifo::capacity));
         return out;
     }
 };
 
 juce::AudioBuffer<float> block (std::initializer_list<std::vector<float>> channels)
 {
-    const int n = channels.size() == 0 ? 0 : (int) channels.begin()->size();
-    juce::AudioBuffer<float> b ((int) channels.size(), n);
+    const int n = channels.size() == 0 ? 0 : (int)channels.begin()->size();
+    juce::AudioBuffer<float> b ((int)channels.size(), n);
     int c = 0;
     for (auto& ch : channels)
     {
         for (int i = 0; i < n; ++i)
-            b.setSample (c, i, ch[(size_t) i]);
+            b.setSample (c, i, ch[(size_t)i]);
         ++c;
     }
     return b;
@@ -66,16 +66,20 @@ TEST_F (ProcessorFixture, StereoBlockPassesThroughAndFillsPeaksAndFifo)
     EXPECT_EQ (proc.peakL.load(), 0.5f);
     EXPECT_EQ (proc.peakR.load(), 0.75f);
     EXPECT_EQ (proc.numChannels.load(), 2);
-    EXPECT_EQ (drain(), (std::vector<float> { -0.5f, 0.1f, 0.25f, -0.75f }));
+    EXPECT_EQ (drain(), (std::vector<float>{ -0.5f, 0.1f, 0.25f, -0.75f }));
 }
 
 TEST_F (ProcessorFixture, PeakCases)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    struct Case { std::vector<float> left; float expected; };
-    for (const auto& c : { Case { { 0.3f, nan, -0.2f }, 0.3f }, Case { { nan }, 0.0f },
-                           Case { { -inf, 0.5f }, inf }, Case { { 0.0f, 0.0f }, 0.0f } })
+    struct Case
+    {
+        std::vector<float> left;
+        float expected;
+    };
+    for (const auto& c : { Case{ { 0.3f, nan, -0.2f }, 0.3f }, Case{ { nan }, 0.0f }, Case{ { -inf, 0.5f }, inf },
+                           Case{ { 0.0f, 0.0f }, 0.0f } })
     {
         proc.peakL.store (1.0f);
         auto b = block ({ c.left, c.left });
@@ -91,14 +95,14 @@ TEST_F (ProcessorFixture, MonoIsWrittenTwicePerFrameAndFourChannelsUseTheFirstTw
     run (mono);
     EXPECT_EQ (proc.peakR.load(), proc.peakL.load());
     EXPECT_EQ (proc.numChannels.load(), 1);
-    EXPECT_EQ (drain(), (std::vector<float> { 0.5f, 0.5f, -0.25f, -0.25f }));
+    EXPECT_EQ (drain(), (std::vector<float>{ 0.5f, 0.5f, -0.25f, -0.25f }));
 
     auto quad = block ({ { 0.1f }, { 0.2f }, { 0.9f }, { 0.8f } });
     run (quad);
     EXPECT_EQ (proc.numChannels.load(), 4);
     EXPECT_EQ (proc.peakL.load(), 0.1f);
     EXPECT_EQ (proc.peakR.load(), 0.2f);
-    EXPECT_EQ (drain(), (std::vector<float> { 0.1f, 0.2f }));
+    EXPECT_EQ (drain(), (std::vector<float>{ 0.1f, 0.2f }));
 }
 
 TEST_F (ProcessorFixture, EmptyBlocksAndCapturingLeaveMetersAndFifoAlone)

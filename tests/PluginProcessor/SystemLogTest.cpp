@@ -22,11 +22,11 @@ TEST (SystemLog, EachLineReachesSyslogAndTheObserverUnchanged)
         LogCapture capture;
         zovlog::log (text);
 
-        const auto line = rtguard::lastSyslogLine ();
+        const auto line = rtguard::lastSyslogLine();
         EXPECT_EQ (line.ident, "live.zov.velomar/plugin");
         EXPECT_EQ (LOG_PRI (line.priority), LOG_NOTICE);
-        EXPECT_EQ (line.text, text.toStdString ());
-        ASSERT_EQ (capture.lines ().size (), 1u);
-        EXPECT_EQ (capture.lines ()[0], text);
+        EXPECT_EQ (line.text, text.toStdString());
+        ASSERT_EQ (capture.lines().size(), 1u);
+        EXPECT_EQ (capture.lines()[0], text);
     }
 }

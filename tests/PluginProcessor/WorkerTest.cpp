@@ -13,11 +13,11 @@
 TEST (ZovWorker, NoThreadBeforeTheFirstPost)
 {
     ZovWorker worker;
-    EXPECT_FALSE (worker.isThreadRunning ());
+    EXPECT_FALSE (worker.isThreadRunning());
     juce::WaitableEvent done;
-    worker.post ([&] { done.signal (); });
+    worker.post ([&] { done.signal(); });
     EXPECT_TRUE (done.wait (2000));
-    EXPECT_TRUE (worker.isThreadRunning ());
+    EXPECT_TRUE (worker.isThreadRunning());
 }
 
 TEST (ZovWorker, TasksFromManyThreadsRunOneAtATimeInPostOrderPerThread)
@@ -25,7 +25,7 @@ TEST (ZovWorker, TasksFromManyThreadsRunOneAtATimeInPostOrderPerThread)
     ZovWorker worker;
     std::mutex m;
     std::vector<std::pair<int, int>> order;
-    std::atomic<int> running{0}, overlaps{0};
+    std::atomic<int> running{ 0 }, overlaps{ 0 };
 
     std::vector<std::thread> posters;
     for (int t = 0; t < 4; ++t)
@@ -46,14 +46,14 @@ TEST (ZovWorker, TasksFromManyThreadsRunOneAtATimeInPostOrderPerThread)
                         });
             });
     for (auto& p : posters)
-        p.join ();
+        p.join();
 
     juce::WaitableEvent done;
-    worker.post ([&] { done.signal (); });
+    worker.post ([&] { done.signal(); });
     ASSERT_TRUE (done.wait (5000));
 
-    EXPECT_EQ (overlaps.load (), 0);
-    ASSERT_EQ (order.size (), 200u);
+    EXPECT_EQ (overlaps.load(), 0);
+    ASSERT_EQ (order.size(), 200u);
     std::vector<int> next (4, 0);
     for (auto [t, i] : order)
         EXPECT_EQ (i, next[(size_t)t]++);
@@ -66,32 +66,32 @@ TEST (ZovWorker, ThrowingTasksAreLoggedAndTheNextTaskStillRuns)
     juce::WaitableEvent done;
     worker.post ([] { throw std::runtime_error ("boom"); });
     worker.post ([] { throw 42; });
-    worker.post ([&] { done.signal (); });
+    worker.post ([&] { done.signal(); });
     ASSERT_TRUE (done.wait (2000));
-    const auto lines = log.lines ();
-    ASSERT_EQ (lines.size (), 2u);
+    const auto lines = log.lines();
+    ASSERT_EQ (lines.size(), 2u);
     EXPECT_EQ (lines[0], "worker task threw: boom");
     EXPECT_EQ (lines[1], "worker task threw");
 }
 
 TEST (ZovWorker, ShutdownLetsTheRunningTaskFinishAndDiscardsQueuedOnes)
 {
-    std::atomic<bool> firstFinished{false}, queuedRan{false};
+    std::atomic<bool> firstFinished{ false }, queuedRan{ false };
     juce::WaitableEvent started;
     {
         ZovWorker worker;
         worker.post (
             [&]
             {
-                started.signal ();
+                started.signal();
                 juce::Thread::sleep (200);
                 firstFinished = true;
             });
         worker.post ([&] { queuedRan = true; });
         ASSERT_TRUE (started.wait (2000));
     }
-    EXPECT_TRUE (firstFinished.load ());
-    EXPECT_FALSE (queuedRan.load ());
+    EXPECT_TRUE (firstFinished.load());
+    EXPECT_FALSE (queuedRan.load());
 }
 
 // A task that outlives the destructor's 4 s grace period must neither hold the destructor up nor
@@ -102,17 +102,17 @@ TEST (ZovWorker, ATaskStillRunningAfterTheGracePeriodIsLeftToFinish)
     // destructor and after this test has returned.
     static std::optional<ZovWorker> worker;
     static juce::WaitableEvent started, release, finished;
-    worker.emplace ();
+    worker.emplace();
     worker->post (
         []
         {
-            started.signal ();
+            started.signal();
             release.wait (-1); // a cancellation point, like a blocking HTTP read
-            finished.signal ();
+            finished.signal();
         });
     ASSERT_TRUE (started.wait (2000));
-    worker.reset (); // returns after its grace period with the task still blocked
+    worker.reset(); // returns after its grace period with the task still blocked
     EXPECT_FALSE (finished.wait (0));
-    release.signal ();
+    release.signal();
     EXPECT_TRUE (finished.wait (5000));
 }

@@ -37,25 +37,22 @@ public:
 
     explicit InputList (std::vector<Buffer> buffers) : buffers (std::move (buffers))
     {
-        const auto count = std::max<std::size_t> (this->buffers.size (), 1);
+        const auto count = std::max<std::size_t> (this->buffers.size(), 1);
         const auto bytes = offsetof (coreaudio::BufferList, mBuffers) + count * sizeof (coreaudio::Buffer);
         storage.resize (bytes / sizeof (std::max_align_t) + 1);
-        auto* list = reinterpret_cast<coreaudio::BufferList*> (storage.data ());
-        list->mNumberBuffers = std::uint32_t (this->buffers.size ());
+        auto* list = reinterpret_cast<coreaudio::BufferList*> (storage.data());
+        list->mNumberBuffers = std::uint32_t (this->buffers.size());
         coreaudio::Buffer* out = list->mBuffers;
-        for (std::size_t i = 0; i < this->buffers.size (); ++i)
+        for (std::size_t i = 0; i < this->buffers.size(); ++i)
         {
             auto& b = this->buffers[i];
             out[i].mNumberChannels = b.channels;
-            out[i].mDataByteSize = b.byteSize.value_or (std::uint32_t (b.samples.size () * sizeof (float)));
-            out[i].mData = b.withoutData ? nullptr : b.samples.data ();
+            out[i].mDataByteSize = b.byteSize.value_or (std::uint32_t (b.samples.size() * sizeof (float)));
+            out[i].mData = b.withoutData ? nullptr : b.samples.data();
         }
     }
 
-    const coreaudio::BufferList* get () const
-    {
-        return reinterpret_cast<const coreaudio::BufferList*> (storage.data ());
-    }
+    const coreaudio::BufferList* get() const { return reinterpret_cast<const coreaudio::BufferList*> (storage.data()); }
 
     std::vector<Buffer> buffers;
 
@@ -63,12 +60,12 @@ private:
     std::vector<std::max_align_t> storage;
 };
 
-inline bool waitUntil (const std::function<bool ()>& condition)
+inline bool waitUntil (const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (20);
-    while (!condition ())
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    while (! condition())
     {
-        if (std::chrono::steady_clock::now () > deadline)
+        if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
@@ -86,33 +83,33 @@ inline std::vector<Event::Kind> kinds (const std::vector<Event>& events)
 // A fresh simulated system with the target application running on its own output device.
 struct CaptureFixture : ::testing::Test
 {
-    SimulatedAudioSystem& sim = SimulatedAudioSystem::instance ();
+    SimulatedAudioSystem& sim = SimulatedAudioSystem::instance();
     std::unique_ptr<ZovVelomarProcessor> proc;
 
-    void SetUp () override
+    void SetUp() override
     {
-        sim.reset ();
-        sim.addProcess ({7, juce::String ("com.apple.Music"), 0, {proToolsDevice}, 0});
-        sim.addProcess ({proTools, juce::String ("com.avid.ProTools"), 0, {proToolsDevice}, 0});
-        sim.addDevice ({proToolsDevice, juce::String ("AvidOutput"), 0});
-        sim.addDevice ({defaultDevice, juce::String ("BuiltInSpeakers"), 0});
+        sim.reset();
+        sim.addProcess ({ 7, juce::String ("com.apple.Music"), 0, { proToolsDevice }, 0 });
+        sim.addProcess ({ proTools, juce::String ("com.avid.ProTools"), 0, { proToolsDevice }, 0 });
+        sim.addDevice ({ proToolsDevice, juce::String ("AvidOutput"), 0 });
+        sim.addDevice ({ defaultDevice, juce::String ("BuiltInSpeakers"), 0 });
         sim.setDefaultOutputDevice (defaultDevice);
-        proc = std::make_unique<ZovVelomarProcessor> ();
+        proc = std::make_unique<ZovVelomarProcessor>();
     }
 
-    void TearDown () override
+    void TearDown() override
     {
-        proc.reset ();
-        EXPECT_EQ (sim.liveObjects (), 0);
-        EXPECT_EQ (sim.misuses (), 0);
-        sim.reset ();
+        proc.reset();
+        EXPECT_EQ (sim.liveObjects(), 0);
+        EXPECT_EQ (sim.misuses(), 0);
+        sim.reset();
     }
 
-    ProcessTap& tap () { return *proc->tap; }
-    juce::String toggle () { return capture::toggleCapture (*proc); }
+    ProcessTap& tap() { return *proc->tap; }
+    juce::String toggle() { return capture::toggleCapture (*proc); }
 
     // The IO proc as the audio system holds it: registered by one start, kept after the stop.
-    coreaudio::IOProcCallback registeredIOProc ()
+    coreaudio::IOProcCallback registeredIOProc()
     {
         coreaudio::IOProcCallback callback = nullptr;
         sim.setObserver (
@@ -121,20 +118,20 @@ struct CaptureFixture : ::testing::Test
                 if (e.kind == Event::createIOProc)
                 {
                     const auto r = sim.registration (e.id);
-                    EXPECT_EQ (r.clientData, proc->tap.get ());
+                    EXPECT_EQ (r.clientData, proc->tap.get());
                     callback = r.callback;
                 }
             });
-        EXPECT_EQ (toggle (), "");
-        EXPECT_EQ (toggle (), "");
+        EXPECT_EQ (toggle(), "");
+        EXPECT_EQ (toggle(), "");
         sim.setObserver ({});
         return callback;
     }
 
-    std::vector<float> drain ()
+    std::vector<float> drain()
     {
         std::vector<float> out (HandoffFifo::capacity);
-        out.resize ((std::size_t)proc->fifo.read (out.data (), HandoffFifo::capacity));
+        out.resize ((std::size_t)proc->fifo.read (out.data(), HandoffFifo::capacity));
         return out;
     }
 };

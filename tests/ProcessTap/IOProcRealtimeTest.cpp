@@ -6,18 +6,18 @@ using namespace captest;
 
 TEST_F (CaptureFixture, IOProcNeitherAllocatesNorLocks)
 {
-    const auto ioProc = registeredIOProc ();
+    const auto ioProc = registeredIOProc();
     ASSERT_NE (ioProc, nullptr);
-    tap ().callbackCount.store (0);
+    tap().callbackCount.store (0);
 
     std::vector<float> longStereo (2 * 5000, 0.25f);
     std::vector<float> six (6 * 256, -0.5f);
     const std::vector<InputList> inputs{
-        InputList ({{2, {0.1f, 0.2f, 0.3f, 0.4f}}}),
-        InputList ({{1, {0.5f, -0.25f}}}),
-        InputList ({{2, {0.1f}}, {1, {0.2f}}, {2, longStereo}}),
-        InputList ({{6, six, 6 * 256 * 4 - 3}}),
-        InputList ({{2, {0.5f}, std::nullopt, true}}),
+        InputList ({ { 2, { 0.1f, 0.2f, 0.3f, 0.4f } } }),
+        InputList ({ { 1, { 0.5f, -0.25f } } }),
+        InputList ({ { 2, { 0.1f } }, { 1, { 0.2f } }, { 2, longStereo } }),
+        InputList ({ { 6, six, 6 * 256 * 4 - 3 } }),
+        InputList ({ { 2, { 0.5f }, std::nullopt, true } }),
         InputList ({}),
     };
 
@@ -31,13 +31,13 @@ TEST_F (CaptureFixture, IOProcNeitherAllocatesNorLocks)
             for (int cycle = 0; cycle < 8; ++cycle)
             {
                 for (const auto& input : inputs)
-                    ioProc (1, nullptr, input.get (), nullptr, nullptr, nullptr, proc->tap.get ());
-                ioProc (1, nullptr, nullptr, nullptr, nullptr, nullptr, proc->tap.get ());
+                    ioProc (1, nullptr, input.get(), nullptr, nullptr, nullptr, proc->tap.get());
+                ioProc (1, nullptr, nullptr, nullptr, nullptr, nullptr, proc->tap.get());
             }
-            counts = guard.counts ();
+            counts = guard.counts();
         }
-        EXPECT_TRUE (counts.clean ()) << "round " << round << ": first call " << counts.first;
-        drain ();
+        EXPECT_TRUE (counts.clean()) << "round " << round << ": first call " << counts.first;
+        drain();
     }
-    EXPECT_EQ (tap ().callbackCount.load (), 40 * 7);
+    EXPECT_EQ (tap().callbackCount.load(), 40 * 7);
 }

@@ -47,7 +47,7 @@ TEST_F (CaptureFixture, HostAndCaptureNeverWriteTheFifoAtOnce)
 
     // The capture side: each IO cycle hands the next captured frames, as fast as it can.
     std::vector<float> captured (2 * cycleFrames);
-    InputList cycle ({{2, captured}});
+    InputList cycle ({ { 2, captured } });
     std::int64_t captureSeq = 0; // touched only by the current IO thread
     sim.setInputSource (
         [&]
@@ -59,20 +59,20 @@ TEST_F (CaptureFixture, HostAndCaptureNeverWriteTheFifoAtOnce)
                 samples[size_t (2 * f)] = -b;
                 samples[size_t (2 * f + 1)] = -b - 0.5f;
             }
-            return cycle.get ();
+            return cycle.get();
         });
 
-    std::atomic<bool> done{false};
-    std::atomic<std::int64_t> hostBlocks{0};
+    std::atomic<bool> done{ false };
+    std::atomic<std::int64_t> hostBlocks{ 0 };
 
     std::thread host (
         [&]
         {
             juce::AudioBuffer<float> block (2, hostFrames);
             juce::MidiBuffer midi;
-            while (!done.load () && hostBlocks.load () < maxBlocks)
+            while (! done.load() && hostBlocks.load() < maxBlocks)
             {
-                const float b = float (hostBlocks.load () + 1);
+                const float b = float (hostBlocks.load() + 1);
                 for (int f = 0; f < hostFrames; ++f)
                 {
                     block.setSample (0, f, b);
@@ -90,17 +90,17 @@ TEST_F (CaptureFixture, HostAndCaptureNeverWriteTheFifoAtOnce)
             std::vector<float> chunk (1 << 16);
             auto drainOnce = [&]
             {
-                const int n = proc->fifo.read (chunk.data (), int (chunk.size ()));
+                const int n = proc->fifo.read (chunk.data(), int (chunk.size()));
                 for (int i = 0; i + 1 < n; i += 2)
                     checker.check (chunk[size_t (i)], chunk[size_t (i + 1)]);
                 if (n % 2 != 0)
                     ++checker.broken;
                 return n;
             };
-            while (!done.load ())
-                if (drainOnce () == 0)
-                    std::this_thread::yield ();
-            while (drainOnce () > 0)
+            while (! done.load())
+                if (drainOnce() == 0)
+                    std::this_thread::yield();
+            while (drainOnce() > 0)
             {
             }
         });
@@ -108,22 +108,22 @@ TEST_F (CaptureFixture, HostAndCaptureNeverWriteTheFifoAtOnce)
     bool progressed = true;
     for (int i = 0; i < toggles && progressed; ++i)
     {
-        const auto blocks = hostBlocks.load ();
-        EXPECT_EQ (toggle (), "");
-        const auto cycles = tap ().callbackCount.load ();
-        progressed = waitUntil ([&] { return tap ().callbackCount.load () >= cycles + 2; });
-        EXPECT_EQ (toggle (), "");
-        progressed = progressed && waitUntil ([&] { return hostBlocks.load () >= blocks + 2; });
+        const auto blocks = hostBlocks.load();
+        EXPECT_EQ (toggle(), "");
+        const auto cycles = tap().callbackCount.load();
+        progressed = waitUntil ([&] { return tap().callbackCount.load() >= cycles + 2; });
+        EXPECT_EQ (toggle(), "");
+        progressed = progressed && waitUntil ([&] { return hostBlocks.load() >= blocks + 2; });
     }
     EXPECT_TRUE (progressed);
 
     done.store (true);
-    host.join ();
-    reader.join ();
+    host.join();
+    reader.join();
 
     EXPECT_EQ (checker.broken, 0);
     EXPECT_GT (checker.hostFrames, 0);
     EXPECT_GT (checker.captureFrames, 0);
-    EXPECT_LT (hostBlocks.load (), maxBlocks);
+    EXPECT_LT (hostBlocks.load(), maxBlocks);
     EXPECT_LT (captureSeq, maxBlocks);
 }

@@ -27,7 +27,7 @@ struct ProcessUsage
     int fds = 0;
     long rssKb = 0;
 
-    static ProcessUsage now ()
+    static ProcessUsage now()
     {
         ProcessUsage usage;
         usage.threads = countEntries ("/proc/self/task");

@@ -29,15 +29,15 @@ struct Publisher::Encoder
 {
     OpusEncoder* opus = nullptr;
     double phase = 0;
-    Encoder ()
+    Encoder()
     {
         int error = 0;
         opus = opus_encoder_create (48000, 2, OPUS_APPLICATION_AUDIO, &error);
         opus_encoder_ctl (opus, OPUS_SET_BITRATE (256000));
     }
-    ~Encoder () { opus_encoder_destroy (opus); }
+    ~Encoder() { opus_encoder_destroy (opus); }
 
-    std::vector<std::byte> nextFrame ()
+    std::vector<std::byte> nextFrame()
     {
         float pcm[960 * 2];
         const double left = std::pow (10.0, leftLevelDb / 20.0), right = std::pow (10.0, rightLevelDb / 20.0);
@@ -50,14 +50,14 @@ struct Publisher::Encoder
         }
         phase = std::fmod (phase, 2.0 * M_PI);
         std::vector<std::byte> packet (1500);
-        const int n = opus_encode_float (opus, pcm, 960, reinterpret_cast<unsigned char*> (packet.data ()), 1500);
+        const int n = opus_encode_float (opus, pcm, 960, reinterpret_cast<unsigned char*> (packet.data()), 1500);
         packet.resize (size_t (std::max (n, 0)));
         return packet;
     }
 };
 
 Publisher::Publisher (rtc::Configuration config)
-    : signals (std::make_shared<Signals> ()), encoder (std::make_unique<Encoder> ())
+    : signals (std::make_shared<Signals>()), encoder (std::make_unique<Encoder>())
 {
     rtc::InitLogger (rtc::LogLevel::Warning, nullptr);
     pc = std::make_shared<rtc::PeerConnection> (config);
@@ -76,42 +76,42 @@ Publisher::Publisher (rtc::Configuration config)
     pc->onGatheringStateChange (
         [weak] (rtc::PeerConnection::GatheringState state)
         {
-            if (auto s = weak.lock (); s && state == rtc::PeerConnection::GatheringState::Complete)
+            if (auto s = weak.lock(); s && state == rtc::PeerConnection::GatheringState::Complete)
             {
                 std::lock_guard l (s->lock);
                 s->gathered = true;
-                s->changed.notify_all ();
+                s->changed.notify_all();
             }
         });
     pc->onStateChange (
         [weak] (rtc::PeerConnection::State state)
         {
-            if (auto s = weak.lock ())
+            if (auto s = weak.lock())
             {
                 std::lock_guard l (s->lock);
                 s->connected |= state == rtc::PeerConnection::State::Connected;
                 s->failedOrClosed |=
                     state == rtc::PeerConnection::State::Failed || state == rtc::PeerConnection::State::Closed;
-                s->changed.notify_all ();
+                s->changed.notify_all();
             }
         });
 }
 
-Publisher::~Publisher ()
+Publisher::~Publisher()
 {
     if (track)
-        track->close ();
+        track->close();
     if (pc)
-        pc->close ();
+        pc->close();
 }
 
 std::string Publisher::offer (std::chrono::milliseconds limit)
 {
-    pc->setLocalDescription ();
-    if (!signals->waitFor (limit, [this] { return signals->gathered; }))
+    pc->setLocalDescription();
+    if (! signals->waitFor (limit, [this] { return signals->gathered; }))
         return {};
-    auto description = pc->localDescription ();
-    return description ? std::string (*description) : std::string ();
+    auto description = pc->localDescription();
+    return description ? std::string (*description) : std::string();
 }
 
 bool Publisher::connect (const std::string& answer, std::chrono::milliseconds limit)
@@ -132,18 +132,18 @@ bool Publisher::waitFailedOrClosed (std::chrono::milliseconds limit)
 
 void Publisher::streamTone (int frames, double speed)
 {
-    const auto start = std::chrono::steady_clock::now ();
+    const auto start = std::chrono::steady_clock::now();
     const auto period = std::chrono::duration<double> (0.020 / speed);
     for (int k = 0; k < frames; ++k)
     {
-        const auto packet = encoder->nextFrame ();
-        if (track->isOpen ())
+        const auto packet = encoder->nextFrame();
+        if (track->isOpen())
         {
             ++framesSent;
             packetization->timestamp = packetization->startTimestamp + uint32_t (framesSent * 960);
             try
             {
-                track->send (packet.data (), packet.size ());
+                track->send (packet.data(), packet.size());
             }
             catch (const std::exception&)
             {

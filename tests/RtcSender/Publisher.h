@@ -13,10 +13,10 @@ namespace rtctest
 class Publisher
 {
 public:
-    explicit Publisher (rtc::Configuration config = loopback ());
-    ~Publisher ();
+    explicit Publisher (rtc::Configuration config = loopback());
+    ~Publisher();
 
-    static rtc::Configuration loopback ()
+    static rtc::Configuration loopback()
     {
         rtc::Configuration config;
         config.bindAddress = "127.0.0.1";

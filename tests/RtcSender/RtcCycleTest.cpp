@@ -16,7 +16,7 @@ namespace
 void oneSession (rtctest::WhipPeer& peer)
 {
     Publisher publisher;
-    const auto reply = peer.publish (publisher.offer ());
+    const auto reply = peer.publish (publisher.offer());
     ASSERT_EQ (reply.status, 201);
     ASSERT_TRUE (publisher.connect (reply.body));
     publisher.streamTone (5, 10.0);
@@ -28,10 +28,10 @@ TEST (RtcCycleTest, FiftyConnectCloseCyclesLeaveNothingBehind)
     rtctest::WhipPeer peer ("whip_aiortc.py");
     for (int warmUp = 0; warmUp < 3; ++warmUp) // first-use allocations: certificate, SRTP tables, caches
         oneSession (peer);
-    const auto before = ProcessUsage::now ();
+    const auto before = ProcessUsage::now();
     for (int cycle = 0; cycle < 50; ++cycle)
         oneSession (peer);
-    const auto after = ProcessUsage::now ();
+    const auto after = ProcessUsage::now();
     std::cout << "threads " << before.threads << " -> " << after.threads << ", fds " << before.fds << " -> "
               << after.fds << ", RSS " << before.rssKb << " -> " << after.rssKb << " kB\n";
     EXPECT_EQ (after.threads, before.threads);
@@ -43,7 +43,7 @@ TEST (RtcCycleTest, FiftyConnectCloseCyclesLeaveNothingBehind)
 
 TEST (RtcCycleTest, ClosingWhileGatheringOrConnectingIsClean)
 {
-    const auto before = ProcessUsage::now ();
+    const auto before = ProcessUsage::now();
     for (int cycle = 0; cycle < 20; ++cycle)
     {
         rtc::Configuration config;
@@ -55,12 +55,12 @@ TEST (RtcCycleTest, ClosingWhileGatheringOrConnectingIsClean)
         auto track = pc->addTrack (audio);
         // The callback outlives nothing: it may be called while the connection closes.
         pc->onStateChange ([pc = std::weak_ptr<rtc::PeerConnection> (pc)] (rtc::PeerConnection::State) {});
-        pc->setLocalDescription ();
+        pc->setLocalDescription();
         if (cycle % 2)
-            pc->close ();
+            pc->close();
         // else: dropped without close(), as when a queued end task is destroyed unrun
     }
-    const auto after = ProcessUsage::now ();
+    const auto after = ProcessUsage::now();
     EXPECT_EQ (after.threads, before.threads);
     EXPECT_EQ (after.fds, before.fds);
 }

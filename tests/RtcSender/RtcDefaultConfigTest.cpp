@@ -17,17 +17,17 @@ TEST (RtcDefaultConfigTest, GathersEveryTestInterfaceAndDeliversTheTone)
 {
     const char* receiverAddress = std::getenv ("ZOV_NETNS_ADDR_B");
     const char* otherAddress = std::getenv ("ZOV_NETNS_ADDR_A");
-    if (!receiverAddress || !otherAddress)
-        GTEST_SKIP () << "runs only inside tests/fixtures/netns/run-in-netns";
+    if (! receiverAddress || ! otherAddress)
+        GTEST_SKIP() << "runs only inside tests/fixtures/netns/run-in-netns";
 
-    rtctest::WhipPeer peer ("whip_aiortc.py", {"--host", receiverAddress});
+    rtctest::WhipPeer peer ("whip_aiortc.py", { "--host", receiverAddress });
     rtctest::Publisher publisher (rtc::Configuration{});
-    const std::string offer = publisher.offer ();
-    ASSERT_FALSE (offer.empty ());
+    const std::string offer = publisher.offer();
+    ASSERT_FALSE (offer.empty());
 
     std::set<std::string> addresses;
     const std::regex candidate ("a=candidate:\\S+ 1 UDP \\d+ (\\S+) \\d+ typ host");
-    for (std::sregex_iterator it (offer.begin (), offer.end (), candidate), end; it != end; ++it)
+    for (std::sregex_iterator it (offer.begin(), offer.end(), candidate), end; it != end; ++it)
         addresses.insert ((*it)[1]);
     EXPECT_TRUE (addresses.count (receiverAddress) && addresses.count (otherAddress)) << offer;
     EXPECT_FALSE (addresses.count ("127.0.0.1")) << "loopback is left out by default";
@@ -36,11 +36,11 @@ TEST (RtcDefaultConfigTest, GathersEveryTestInterfaceAndDeliversTheTone)
     ASSERT_EQ (reply.status, 201) << reply.body;
     ASSERT_TRUE (publisher.connect (reply.body));
     publisher.streamTone (100);
-    publisher.pc->close ();
-    const auto summary = peer.finish ();
+    publisher.pc->close();
+    const auto summary = peer.finish();
     EXPECT_EQ (summary["packets"], publisher.framesSent);
-    ASSERT_EQ (summary["channels"].size (), 2u);
-    EXPECT_NEAR (summary["channels"][0]["frequency_hz"].get<double> (), rtctest::Publisher::toneHz, 1.0);
-    EXPECT_NEAR (summary["channels"][0]["level_db"].get<double> (), rtctest::Publisher::leftLevelDb, 0.5);
+    ASSERT_EQ (summary["channels"].size(), 2u);
+    EXPECT_NEAR (summary["channels"][0]["frequency_hz"].get<double>(), rtctest::Publisher::toneHz, 1.0);
+    EXPECT_NEAR (summary["channels"][0]["level_db"].get<double>(), rtctest::Publisher::leftLevelDb, 0.5);
 }
 } // namespace

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 std::string realAnswer (WhipPeer& peer, Publisher& publisher)
 {
-    const auto reply = peer.publish (publisher.offer ());
+    const auto reply = peer.publish (publisher.offer());
     EXPECT_EQ (reply.status, 201);
     return reply.body;
 }
@@ -38,7 +38,7 @@ TEST (RtcFailureTest, AWrongFingerprintFailsTheConnection)
     publisher.pc->setRemoteDescription (rtc::Description (answer, "answer"));
     EXPECT_TRUE (publisher.waitFailedOrClosed (15s));
     EXPECT_FALSE (publisher.waitConnected (0ms));
-    EXPECT_FALSE (publisher.track->isOpen ());
+    EXPECT_FALSE (publisher.track->isOpen());
     EXPECT_THROW (publisher.track->send (reinterpret_cast<const std::byte*> ("x"), 1), rtc::Error);
 }
 
@@ -57,13 +57,13 @@ TEST (RtcFailureTest, AnAnswerWhoseCandidatesCannotBeReachedNeverConnects)
     WhipPeer peer ("whip_aiortc.py");
     Publisher publisher;
     const std::string real = realAnswer (peer, publisher);
-    peer.freeze (); // nor can it reach us: no peer-reflexive way round
+    peer.freeze(); // nor can it reach us: no peer-reflexive way round
     const std::string answer = std::regex_replace (real, std::regex ("(a=candidate:\\S+ \\d+ \\S+ \\d+ \\S+ )\\d+"),
                                                    "$01" + port); // two-digit group: a port follows
     publisher.pc->setRemoteDescription (rtc::Description (answer, "answer"));
     EXPECT_FALSE (publisher.waitConnected (6s));
-    publisher.pc->close ();
-    EXPECT_EQ (publisher.pc->state (), rtc::PeerConnection::State::Closed);
+    publisher.pc->close();
+    EXPECT_EQ (publisher.pc->state(), rtc::PeerConnection::State::Closed);
     ::close (silent);
 }
 
@@ -79,18 +79,18 @@ std::string withoutLines (const std::string& sdp, const std::string& prefix)
 }
 
 const Garble garbles[] = {
-    {"Empty", [] (const std::string&) { return std::string (); }},
-    {"NotSdp", [] (const std::string&) { return std::string ("<html>502 Bad Gateway</html>"); }},
-    {"Truncated", [] (const std::string& a) { return a.substr (0, a.size () / 3); }},
-    {"NoIceCredentials",
-     [] (const std::string& a) { return withoutLines (withoutLines (a, "a=ice-ufrag"), "a=ice-pwd"); }},
-    {"NoFingerprint", [] (const std::string& a) { return withoutLines (a, "a=fingerprint"); }},
-    {"NoCandidates", [] (const std::string& a) { return withoutLines (a, "a=candidate"); }},
-    {"AudioRejected",
-     [] (const std::string& a) { return std::regex_replace (a, std::regex ("m=audio \\d+"), "m=audio 0"); }},
-    {"OpusNotAccepted",
-     [] (const std::string& a) { return std::regex_replace (a, std::regex ("(m=audio \\S+ \\S+) 111"), "$1 0"); }},
-    {"NulBytes", [] (const std::string& a) { return a.substr (0, 40) + std::string (5, '\0') + a.substr (40); }},
+    { "Empty", [] (const std::string&) { return std::string(); } },
+    { "NotSdp", [] (const std::string&) { return std::string ("<html>502 Bad Gateway</html>"); } },
+    { "Truncated", [] (const std::string& a) { return a.substr (0, a.size() / 3); } },
+    { "NoIceCredentials",
+      [] (const std::string& a) { return withoutLines (withoutLines (a, "a=ice-ufrag"), "a=ice-pwd"); } },
+    { "NoFingerprint", [] (const std::string& a) { return withoutLines (a, "a=fingerprint"); } },
+    { "NoCandidates", [] (const std::string& a) { return withoutLines (a, "a=candidate"); } },
+    { "AudioRejected",
+      [] (const std::string& a) { return std::regex_replace (a, std::regex ("m=audio \\d+"), "m=audio 0"); } },
+    { "OpusNotAccepted",
+      [] (const std::string& a) { return std::regex_replace (a, std::regex ("(m=audio \\S+ \\S+) 111"), "$1 0"); } },
+    { "NulBytes", [] (const std::string& a) { return a.substr (0, 40) + std::string (5, '\0') + a.substr (40); } },
 };
 
 class RtcGarbledAnswerTest : public ::testing::TestWithParam<Garble>
@@ -101,7 +101,7 @@ TEST_P (RtcGarbledAnswerTest, IsRefusedWithAnException)
 {
     WhipPeer peer ("whip_aiortc.py");
     Publisher publisher;
-    const std::string answer = GetParam ().apply (realAnswer (peer, publisher));
+    const std::string answer = GetParam().apply (realAnswer (peer, publisher));
     EXPECT_THROW (publisher.pc->setRemoteDescription (rtc::Description (answer, "answer")), rtc::Error);
     EXPECT_FALSE (publisher.waitConnected (300ms));
 }
@@ -120,12 +120,12 @@ TEST (RtcFailureTest, MisuseIsReportedAsErrors)
             "answer")),
         rtc::Error); // no local offer yet
     EXPECT_THROW (rtc::Description ("v=0\r\n", "rollback"), rtc::Error);
-    const std::string offer = publisher.offer ();
+    const std::string offer = publisher.offer();
     EXPECT_THROW (publisher.pc->setRemoteDescription (rtc::Description (offer, "offer")), rtc::Error);
-    EXPECT_FALSE (publisher.track->isOpen ());
+    EXPECT_FALSE (publisher.track->isOpen());
     EXPECT_THROW (publisher.track->send (reinterpret_cast<const std::byte*> ("x"), 1), rtc::Error);
-    publisher.pc->close ();
-    publisher.pc->close (); // twice is harmless
-    EXPECT_THROW (publisher.pc->setLocalDescription (), rtc::Error);
+    publisher.pc->close();
+    publisher.pc->close(); // twice is harmless
+    EXPECT_THROW (publisher.pc->setLocalDescription(), rtc::Error);
 }
 } // namespace

@@ -19,9 +19,9 @@ std::vector<std::string> linesOf (const std::string& sdp)
     std::istringstream in (sdp);
     for (std::string line; std::getline (in, line);)
     {
-        EXPECT_TRUE (!line.empty () && line.back () == '\r') << "every line ends in CRLF: " << line;
-        if (!line.empty () && line.back () == '\r')
-            line.pop_back ();
+        EXPECT_TRUE (! line.empty() && line.back() == '\r') << "every line ends in CRLF: " << line;
+        if (! line.empty() && line.back() == '\r')
+            line.pop_back();
         lines.push_back (line);
     }
     return lines;
@@ -30,15 +30,15 @@ std::vector<std::string> linesOf (const std::string& sdp)
 TEST (RtcOfferTest, CarriesExactlyTheMediaSettingsTheServerExpects)
 {
     rtctest::Publisher publisher;
-    const std::string offer = publisher.offer ();
-    ASSERT_FALSE (offer.empty ());
+    const std::string offer = publisher.offer();
+    ASSERT_FALSE (offer.empty());
     const auto lines = linesOf (offer);
-    const std::set<std::string> present (lines.begin (), lines.end ());
+    const std::set<std::string> present (lines.begin(), lines.end());
     const std::string ssrc = std::to_string (publisher.ssrc);
     for (const std::string expected :
-         {"v=0", "a=group:BUNDLE audio", "a=mid:audio", "a=sendonly", "a=rtcp-mux", "a=rtpmap:111 opus/48000/2",
-          "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1;maxaveragebitrate=510000",
-          "a=rtcp-fb:111 nack", "a=setup:actpass", "a=end-of-candidates"})
+         { "v=0", "a=group:BUNDLE audio", "a=mid:audio", "a=sendonly", "a=rtcp-mux", "a=rtpmap:111 opus/48000/2",
+           "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1;maxaveragebitrate=510000",
+           "a=rtcp-fb:111 nack", "a=setup:actpass", "a=end-of-candidates" })
         EXPECT_TRUE (present.count (expected)) << expected;
     EXPECT_TRUE (present.count ("a=ssrc:" + ssrc + " cname:zov-velomar"));
     EXPECT_EQ (offer.find ("msid"), std::string::npos);
@@ -54,7 +54,7 @@ TEST (RtcOfferTest, CarriesExactlyTheMediaSettingsTheServerExpects)
             EXPECT_TRUE (std::regex_search (line, std::regex (" 1 UDP \\d+ 127\\.0\\.0\\.1 \\d+ typ host$"))) << line;
         }
     EXPECT_GE (candidates, 1);
-    EXPECT_EQ (rtc::Description (offer, "offer").typeString (), "offer");
+    EXPECT_EQ (rtc::Description (offer, "offer").typeString(), "offer");
 }
 
 const std::string goodAnswer =
@@ -87,29 +87,29 @@ struct AnswerCase
 std::string replaced (std::string text, const std::string& from, const std::string& to)
 {
     const size_t at = text.find (from);
-    return at == std::string::npos ? text : text.replace (at, from.size (), to);
+    return at == std::string::npos ? text : text.replace (at, from.size(), to);
 }
 
 const AnswerCase answerCases[] = {
-    {"Good", goodAnswer, true},
-    {"BareLineFeeds", std::regex_replace (goodAnswer, std::regex ("\r\n"), "\n"), true},
-    {"SessionLevelIce",
-     replaced (replaced (goodAnswer, "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuv\r\n", ""), "t=0 0\r\n",
-               "t=0 0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuv\r\n"),
-     true},
-    {"PassiveSetup", replaced (goodAnswer, "a=setup:active", "a=setup:passive"), true},
-    {"NoSetupMeansActive", replaced (goodAnswer, "a=setup:active\r\n", ""), true},
-    {"ExtraSha1Fingerprint", replaced (goodAnswer, "a=setup", "a=fingerprint:sha-1 00:11\r\na=setup"), true},
-    {"OnlySha1Fingerprint", std::regex_replace (goodAnswer, std::regex ("sha-256 [^\r]*"), "sha-1 00:11:22"), false},
-    {"ShortFingerprint", replaced (goodAnswer, "00:11:22:33:", ""), false},
-    {"ShortIcePassword", replaced (goodAnswer, "abcdefghijklmnopqrstuv", "short"), false},
-    {"IceUfragWithSpace", replaced (goodAnswer, "ice-ufrag:abcd", "ice-ufrag:ab cd"), false},
-    {"UnknownSetup", replaced (goodAnswer, "a=setup:active", "a=setup:holdconn"), false},
-    {"VideoFirst", replaced (goodAnswer, "m=audio", "m=video"), false},
-    {"PlainRtp", replaced (goodAnswer, "UDP/TLS/RTP/SAVPF", "RTP/AVP"), false},
-    {"OpusOnAnotherType", replaced (goodAnswer, "rtpmap:111 opus", "rtpmap:111 PCMU"), false},
-    {"NoVersion", replaced (goodAnswer, "v=0\r\n", ""), false},
-    {"UpperCaseType", replaced (goodAnswer, "a=mid", "A=mid"), false},
+    { "Good", goodAnswer, true },
+    { "BareLineFeeds", std::regex_replace (goodAnswer, std::regex ("\r\n"), "\n"), true },
+    { "SessionLevelIce",
+      replaced (replaced (goodAnswer, "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuv\r\n", ""), "t=0 0\r\n",
+                "t=0 0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuv\r\n"),
+      true },
+    { "PassiveSetup", replaced (goodAnswer, "a=setup:active", "a=setup:passive"), true },
+    { "NoSetupMeansActive", replaced (goodAnswer, "a=setup:active\r\n", ""), true },
+    { "ExtraSha1Fingerprint", replaced (goodAnswer, "a=setup", "a=fingerprint:sha-1 00:11\r\na=setup"), true },
+    { "OnlySha1Fingerprint", std::regex_replace (goodAnswer, std::regex ("sha-256 [^\r]*"), "sha-1 00:11:22"), false },
+    { "ShortFingerprint", replaced (goodAnswer, "00:11:22:33:", ""), false },
+    { "ShortIcePassword", replaced (goodAnswer, "abcdefghijklmnopqrstuv", "short"), false },
+    { "IceUfragWithSpace", replaced (goodAnswer, "ice-ufrag:abcd", "ice-ufrag:ab cd"), false },
+    { "UnknownSetup", replaced (goodAnswer, "a=setup:active", "a=setup:holdconn"), false },
+    { "VideoFirst", replaced (goodAnswer, "m=audio", "m=video"), false },
+    { "PlainRtp", replaced (goodAnswer, "UDP/TLS/RTP/SAVPF", "RTP/AVP"), false },
+    { "OpusOnAnotherType", replaced (goodAnswer, "rtpmap:111 opus", "rtpmap:111 PCMU"), false },
+    { "NoVersion", replaced (goodAnswer, "v=0\r\n", ""), false },
+    { "UpperCaseType", replaced (goodAnswer, "a=mid", "A=mid"), false },
 };
 
 class RtcAnswerParserTest : public ::testing::TestWithParam<AnswerCase>
@@ -118,10 +118,10 @@ class RtcAnswerParserTest : public ::testing::TestWithParam<AnswerCase>
 
 TEST_P (RtcAnswerParserTest, TakesWhatItCanUseAndRefusesTheRest)
 {
-    if (GetParam ().usable)
-        EXPECT_NO_THROW (rtc::Description (GetParam ().sdp, "answer"));
+    if (GetParam().usable)
+        EXPECT_NO_THROW (rtc::Description (GetParam().sdp, "answer"));
     else
-        EXPECT_THROW (rtc::Description (GetParam ().sdp, "answer"), rtc::Error);
+        EXPECT_THROW (rtc::Description (GetParam().sdp, "answer"), rtc::Error);
 }
 
 INSTANTIATE_TEST_SUITE_P (Answers, RtcAnswerParserTest, ::testing::ValuesIn (answerCases),
@@ -136,26 +136,26 @@ TEST (RtcAnswerParserTest, SurvivesThousandsOfMutatedAnswers)
     for (int round = 0; round < 5000; ++round)
     {
         std::string sdp = goodAnswer;
-        const int mutations = 1 + int (random () % 6);
-        for (int m = 0; m < mutations && !sdp.empty (); ++m)
+        const int mutations = 1 + int (random() % 6);
+        for (int m = 0; m < mutations && ! sdp.empty(); ++m)
         {
-            const size_t at = random () % sdp.size ();
-            switch (random () % 5)
+            const size_t at = random() % sdp.size();
+            switch (random() % 5)
             {
             case 0:
-                sdp[at] = alphabet[random () % alphabet.size ()];
+                sdp[at] = alphabet[random() % alphabet.size()];
                 break;
             case 1:
-                sdp.erase (at, 1 + random () % 40);
+                sdp.erase (at, 1 + random() % 40);
                 break;
             case 2:
-                sdp.insert (at, sdp.substr (random () % sdp.size (), 1 + random () % 60));
+                sdp.insert (at, sdp.substr (random() % sdp.size(), 1 + random() % 60));
                 break;
             case 3:
                 sdp.resize (at);
                 break;
             default:
-                sdp.insert (at, 1, char (random () % 256));
+                sdp.insert (at, 1, char (random() % 256));
                 break;
             }
         }
@@ -163,7 +163,7 @@ TEST (RtcAnswerParserTest, SurvivesThousandsOfMutatedAnswers)
         {
             rtc::Description description (sdp, "answer");
             ++parsed;
-            EXPECT_EQ (description.generateSdp (), sdp);
+            EXPECT_EQ (description.generateSdp(), sdp);
         }
         catch (const rtc::Error&)
         {
@@ -191,8 +191,9 @@ std::vector<std::byte> bytes (std::initializer_list<int> values)
 
 std::vector<std::byte> nack (uint32_t mediaSsrc, uint16_t pid, uint16_t blp)
 {
-    return bytes ({0x81, 205, 0, 3, 0, 0, 0, 1, int (mediaSsrc >> 24), int ((mediaSsrc >> 16) & 0xff),
-                   int ((mediaSsrc >> 8) & 0xff), int (mediaSsrc & 0xff), pid >> 8, pid & 0xff, blp >> 8, blp & 0xff});
+    return bytes ({ 0x81, 205, 0, 3, 0, 0, 0, 1, int (mediaSsrc >> 24), int ((mediaSsrc >> 16) & 0xff),
+                    int ((mediaSsrc >> 8) & 0xff), int (mediaSsrc & 0xff), pid >> 8, pid & 0xff, blp >> 8,
+                    blp & 0xff });
 }
 
 TEST (RtcRtpTest, PacketizerStampsWhatTheSettingsSay)
@@ -203,19 +204,19 @@ TEST (RtcRtpTest, PacketizerStampsWhatTheSettingsSay)
     config->timestamp = 0xdeadbeef;
     rtc::AudioRtpPacketizer<48000> packetizer (config);
     RecordingSink sink;
-    auto message = bytes ({0xfc, 0x01});
+    auto message = bytes ({ 0xfc, 0x01 });
     packetizer.outgoing (message, sink);
-    EXPECT_EQ (message, bytes ({0x80, 111, 0xff, 0xff, 0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 5, 0xfc, 0x01}));
+    EXPECT_EQ (message, bytes ({ 0x80, 111, 0xff, 0xff, 0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 5, 0xfc, 0x01 }));
     EXPECT_EQ (config->sequenceNumber, 0); // wraps
 }
 
 TEST (RtcRtpTest, NacksNameThePidAndEveryBitOfTheMask)
 {
     const auto packet = nack (7, 65534, 0x8003);
-    const auto lost = rtc::detail::readGenericNacks (packet.data (), packet.size (), 7);
-    EXPECT_EQ (lost, (std::vector<uint16_t>{65534, 65535, 0, 14}));
-    EXPECT_TRUE (rtc::detail::readGenericNacks (packet.data (), packet.size (), 8).empty ());
-    EXPECT_TRUE (rtc::detail::readGenericNacks (packet.data (), packet.size () - 3, 7).empty ()); // cut short
+    const auto lost = rtc::detail::readGenericNacks (packet.data(), packet.size(), 7);
+    EXPECT_EQ (lost, (std::vector<uint16_t>{ 65534, 65535, 0, 14 }));
+    EXPECT_TRUE (rtc::detail::readGenericNacks (packet.data(), packet.size(), 8).empty());
+    EXPECT_TRUE (rtc::detail::readGenericNacks (packet.data(), packet.size() - 3, 7).empty()); // cut short
 }
 
 TEST (RtcRtpTest, SenderReportAndCnameAreWellFormedCompoundRtcp)
@@ -230,13 +231,13 @@ TEST (RtcRtpTest, SenderReportAndCnameAreWellFormedCompoundRtcp)
     rtc::detail::appendSenderReport (out, info);
     rtc::detail::appendSdesCname (out, 9, "zov-velomar");
     rtc::detail::appendBye (out, 9);
-    ASSERT_EQ (out.size (), 28u + 24u + 8u); // SDES: 8 + 2 + 11 + 1 (end) padded to a word
-    EXPECT_EQ (std::vector<std::byte> (out.begin (), out.begin () + 8), bytes ({0x80, 200, 0, 6, 0, 0, 0, 9}));
-    EXPECT_EQ (std::vector<std::byte> (out.begin () + 28, out.begin () + 36), bytes ({0x81, 202, 0, 5, 0, 0, 0, 9}));
+    ASSERT_EQ (out.size(), 28u + 24u + 8u); // SDES: 8 + 2 + 11 + 1 (end) padded to a word
+    EXPECT_EQ (std::vector<std::byte> (out.begin(), out.begin() + 8), bytes ({ 0x80, 200, 0, 6, 0, 0, 0, 9 }));
+    EXPECT_EQ (std::vector<std::byte> (out.begin() + 28, out.begin() + 36), bytes ({ 0x81, 202, 0, 5, 0, 0, 0, 9 }));
     EXPECT_EQ (out[36], std::byte (1));
     EXPECT_EQ (out[37], std::byte (11));
-    EXPECT_EQ (std::vector<std::byte> (out.end () - 8, out.end ()), bytes ({0x81, 203, 0, 1, 0, 0, 0, 9}));
-    EXPECT_TRUE (rtc::detail::looksLikeRtcp (out.data (), out.size ()));
+    EXPECT_EQ (std::vector<std::byte> (out.end() - 8, out.end()), bytes ({ 0x81, 203, 0, 1, 0, 0, 0, 9 }));
+    EXPECT_TRUE (rtc::detail::looksLikeRtcp (out.data(), out.size()));
 }
 
 TEST (RtcRtpTest, NackResponderResendsOnlyWhatItsHistoryHolds)
@@ -249,18 +250,18 @@ TEST (RtcRtpTest, NackResponderResendsOnlyWhatItsHistoryHolds)
     std::vector<std::vector<std::byte>> sent;
     for (int i = 0; i < 600; ++i)
     {
-        auto message = bytes ({i & 0xff});
+        auto message = bytes ({ i & 0xff });
         packetizer.outgoing (message, sink);
         responder.outgoing (message, sink);
         sent.push_back (message);
     }
     const uint16_t newest = uint16_t (65000 + 599), oldestKept = uint16_t (65000 + 600 - 512);
-    for (const uint16_t seq : {newest, oldestKept, uint16_t (oldestKept - 1), uint16_t (65000)})
+    for (const uint16_t seq : { newest, oldestKept, uint16_t (oldestKept - 1), uint16_t (65000) })
     {
         const auto request = nack (11, seq, 0);
-        responder.incomingControl (request.data (), request.size (), sink);
+        responder.incomingControl (request.data(), request.size(), sink);
     }
-    ASSERT_EQ (sink.rtp.size (), 2u);
+    ASSERT_EQ (sink.rtp.size(), 2u);
     EXPECT_EQ (sink.rtp[0], sent[599]);
     EXPECT_EQ (sink.rtp[1], sent[600 - 512]);
 }

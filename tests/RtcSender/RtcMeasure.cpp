@@ -24,14 +24,14 @@ using rtctest::Publisher;
 
 namespace
 {
-double threadCpuSeconds ()
+double threadCpuSeconds()
 {
     timespec t{};
     clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
     return double (t.tv_sec) + double (t.tv_nsec) * 1e-9;
 }
 
-double processCpuSeconds ()
+double processCpuSeconds()
 {
     timespec t{};
     clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -40,35 +40,35 @@ double processCpuSeconds ()
 
 void report (const char* what, std::vector<double> ms)
 {
-    std::sort (ms.begin (), ms.end ());
-    const double median = ms[ms.size () / 2];
-    const double p95 = ms[std::min (ms.size () - 1, size_t (std::ceil (0.95 * double (ms.size ()))) - 1)];
-    std::printf ("%-44s median %7.1f ms   p95 %7.1f ms   max %7.1f ms\n", what, median, p95, ms.back ());
+    std::sort (ms.begin(), ms.end());
+    const double median = ms[ms.size() / 2];
+    const double p95 = ms[std::min (ms.size() - 1, size_t (std::ceil (0.95 * double (ms.size()))) - 1)];
+    std::printf ("%-44s median %7.1f ms   p95 %7.1f ms   max %7.1f ms\n", what, median, p95, ms.back());
 }
 
 std::unique_ptr<Publisher> connected (rtctest::WhipPeer& peer, double* gatheredMs = nullptr,
                                       double* connectedMs = nullptr)
 {
-    auto publisher = std::make_unique<Publisher> ();
-    const auto start = steady_clock::now ();
-    const std::string offer = publisher->offer ();
-    const auto gathered = steady_clock::now ();
+    auto publisher = std::make_unique<Publisher>();
+    const auto start = steady_clock::now();
+    const std::string offer = publisher->offer();
+    const auto gathered = steady_clock::now();
     const auto reply = peer.publish (offer);
-    if (reply.status != 201 || !publisher->connect (reply.body))
+    if (reply.status != 201 || ! publisher->connect (reply.body))
     {
         std::fprintf (stderr, "connection failed\n");
         std::exit (1);
     }
-    const auto done = steady_clock::now ();
+    const auto done = steady_clock::now();
     if (gatheredMs)
-        *gatheredMs = duration<double, std::milli> (gathered - start).count ();
+        *gatheredMs = duration<double, std::milli> (gathered - start).count();
     if (connectedMs)
-        *connectedMs = duration<double, std::milli> (done - start).count ();
+        *connectedMs = duration<double, std::milli> (done - start).count();
     return publisher;
 }
 } // namespace
 
-int main ()
+int main()
 {
     rtctest::WhipPeer peer ("whip_aiortc.py");
     connected (peer); // warm-up: certificate, libraries
@@ -85,14 +85,14 @@ int main ()
     report ("setLocalDescription -> gathering complete", gathering);
     report ("setLocalDescription -> connected", connecting);
 
-    const auto baseline = ProcessUsage::now ();
+    const auto baseline = ProcessUsage::now();
     {
         auto one = connected (peer);
-        const auto withOne = ProcessUsage::now ();
+        const auto withOne = ProcessUsage::now();
         std::vector<std::unique_ptr<Publisher>> more;
         for (int i = 0; i < 9; ++i)
             more.push_back (connected (peer));
-        const auto withTen = ProcessUsage::now ();
+        const auto withTen = ProcessUsage::now();
         std::printf ("baseline: %d threads, %ld kB RSS\n", baseline.threads, baseline.rssKb);
         std::printf ("1 live connection:   +%d threads, +%ld kB RSS, +%d fds\n", withOne.threads - baseline.threads,
                      withOne.rssKb - baseline.rssKb, withOne.fds - baseline.fds);
@@ -109,36 +109,36 @@ int main ()
         opus_encoder_ctl (encoder, OPUS_SET_BITRATE (256000));
         std::vector<float> pcm (960 * 2);
         double phase = 0;
-        const double encodeStart = threadCpuSeconds ();
+        const double encodeStart = threadCpuSeconds();
         for (auto& packet : packets)
         {
             for (int i = 0; i < 960; ++i, phase += 2 * M_PI * 1000.0 / 48000.0)
                 pcm[2 * i] = pcm[2 * i + 1] = float (0.5 * std::sin (phase));
             packet.resize (1500);
-            packet.resize (size_t (opus_encode_float (encoder, pcm.data (), 960, packet.data (), 1500)));
+            packet.resize (size_t (opus_encode_float (encoder, pcm.data(), 960, packet.data(), 1500)));
         }
-        const double encodeCpu = threadCpuSeconds () - encodeStart;
+        const double encodeCpu = threadCpuSeconds() - encodeStart;
         opus_encoder_destroy (encoder);
         std::printf ("libopus encode (complexity default, 256 kb/s): %.1f us CPU per second of audio\n",
                      encodeCpu / (frames * 0.02) * 1e6);
     }
     {
         auto publisher = connected (peer);
-        const double processStart = processCpuSeconds ();
-        const double sendStart = threadCpuSeconds ();
+        const double processStart = processCpuSeconds();
+        const double sendStart = threadCpuSeconds();
         for (int k = 0; k < frames; ++k)
         {
             publisher->packetization->timestamp = publisher->packetization->startTimestamp + uint32_t ((k + 1) * 960);
-            publisher->track->send (reinterpret_cast<const std::byte*> (packets[size_t (k)].data ()),
-                                    packets[size_t (k)].size ());
+            publisher->track->send (reinterpret_cast<const std::byte*> (packets[size_t (k)].data()),
+                                    packets[size_t (k)].size());
         }
-        const double sendCpu = threadCpuSeconds () - sendStart;
-        const double processCpu = processCpuSeconds () - processStart;
+        const double sendCpu = threadCpuSeconds() - sendStart;
+        const double processCpu = processCpuSeconds() - processStart;
         std::printf (
             "layer send (packetize, history, protect, send): %.1f us CPU per second of audio on the sending thread,"
             " %.1f us in the whole process\n",
             sendCpu / (frames * 0.02) * 1e6, processCpu / (frames * 0.02) * 1e6);
     }
-    peer.finish ();
+    peer.finish();
     return 0;
 }

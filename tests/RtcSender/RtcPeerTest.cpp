@@ -24,10 +24,10 @@ struct Receiver
 };
 
 const Receiver receivers[] = {
-    {"aiortc", "whip_aiortc.py", {}},
+    { "aiortc", "whip_aiortc.py", {} },
     // The answer's setup:passive makes this side the DTLS client.
-    {"aiortcPassive", "whip_aiortc.py", {"--dtls-role", "server"}},
-    {"webrtcbin", "whip_webrtcbin.py", {}},
+    { "aiortcPassive", "whip_aiortc.py", { "--dtls-role", "server" } },
+    { "webrtcbin", "whip_webrtcbin.py", {} },
 };
 
 class RtcPeerTest : public ::testing::TestWithParam<Receiver>
@@ -36,51 +36,50 @@ class RtcPeerTest : public ::testing::TestWithParam<Receiver>
 
 TEST_P (RtcPeerTest, DeliversTheToneIntactWithTheMediaSettingsTheServerExpects)
 {
-    WhipPeer peer (GetParam ().script, GetParam ().options);
+    WhipPeer peer (GetParam().script, GetParam().options);
     Publisher publisher;
-    const std::string offer = publisher.offer ();
-    ASSERT_FALSE (offer.empty ());
+    const std::string offer = publisher.offer();
+    ASSERT_FALSE (offer.empty());
 
     const auto reply = peer.publish (offer);
-    EXPECT_NE (reply.body.find (GetParam ().options.empty () ? "a=setup:active" : "a=setup:passive"),
-               std::string::npos);
+    EXPECT_NE (reply.body.find (GetParam().options.empty() ? "a=setup:active" : "a=setup:passive"), std::string::npos);
     ASSERT_EQ (reply.status, 201) << reply.body;
     ASSERT_TRUE (publisher.connect (reply.body));
     constexpr int frames = 150;
     publisher.streamTone (frames);
-    publisher.track->close ();
-    publisher.pc->close ();
-    const auto summary = peer.finish ();
-    ASSERT_TRUE (summary.is_object ());
-    std::cout << "heard: " << summary["channels"].dump () << " reports " << summary["sender_reports"].dump () << "\n";
+    publisher.track->close();
+    publisher.pc->close();
+    const auto summary = peer.finish();
+    ASSERT_TRUE (summary.is_object());
+    std::cout << "heard: " << summary["channels"].dump() << " reports " << summary["sender_reports"].dump() << "\n";
 
-    EXPECT_EQ (summary["offer"].get<std::string> (), offer);
+    EXPECT_EQ (summary["offer"].get<std::string>(), offer);
     EXPECT_EQ (summary["packets"], publisher.framesSent);
-    EXPECT_EQ (summary["ssrc"], nlohmann::json::array ({publisher.ssrc}));
+    EXPECT_EQ (summary["ssrc"], nlohmann::json::array ({ publisher.ssrc }));
     EXPECT_EQ (publisher.ssrc % 2, 1u);
-    EXPECT_EQ (summary["payload_types"], nlohmann::json::array ({111}));
-    EXPECT_EQ (summary["sequence_steps"], nlohmann::json::array ({1}));
-    EXPECT_EQ (summary["timestamp_steps"], nlohmann::json::array ({960}));
+    EXPECT_EQ (summary["payload_types"], nlohmann::json::array ({ 111 }));
+    EXPECT_EQ (summary["sequence_steps"], nlohmann::json::array ({ 1 }));
+    EXPECT_EQ (summary["timestamp_steps"], nlohmann::json::array ({ 960 }));
     EXPECT_EQ (summary["missing"], 0);
 
     const auto& channels = summary["channels"];
-    ASSERT_EQ (channels.size (), 2u) << summary.dump ();
-    EXPECT_NEAR (channels[0]["frequency_hz"].get<double> (), Publisher::toneHz, 1.0);
-    EXPECT_NEAR (channels[1]["frequency_hz"].get<double> (), Publisher::toneHz, 1.0);
-    EXPECT_NEAR (channels[0]["level_db"].get<double> (), Publisher::leftLevelDb, 0.5);
-    EXPECT_NEAR (channels[1]["level_db"].get<double> (), Publisher::rightLevelDb, 0.5);
+    ASSERT_EQ (channels.size(), 2u) << summary.dump();
+    EXPECT_NEAR (channels[0]["frequency_hz"].get<double>(), Publisher::toneHz, 1.0);
+    EXPECT_NEAR (channels[1]["frequency_hz"].get<double>(), Publisher::toneHz, 1.0);
+    EXPECT_NEAR (channels[0]["level_db"].get<double>(), Publisher::leftLevelDb, 0.5);
+    EXPECT_NEAR (channels[1]["level_db"].get<double>(), Publisher::rightLevelDb, 0.5);
 
     const auto& reports = summary["sender_reports"];
-    EXPECT_GE (reports["count"].get<int> (), 2) << summary.dump ();
-    if (reports["count"].get<int> () > 0)
+    EXPECT_GE (reports["count"].get<int>(), 2) << summary.dump();
+    if (reports["count"].get<int>() > 0)
     {
         EXPECT_EQ (summary["cname"][std::to_string (publisher.ssrc)], "zov-velomar");
         // A receiver can line the media up with wall-clock time from the reports.
-        EXPECT_LT (reports["media_max_error_ms"].get<double> (), 30.0);
+        EXPECT_LT (reports["media_max_error_ms"].get<double>(), 30.0);
     }
-    if (reports["count"].get<int> () >= 2)
-        EXPECT_LT (reports["rtp_ntp_max_error_ms"].get<double> (), 30.0);
-    EXPECT_TRUE (summary["bye"].get<bool> ());
+    if (reports["count"].get<int>() >= 2)
+        EXPECT_LT (reports["rtp_ntp_max_error_ms"].get<double>(), 30.0);
+    EXPECT_TRUE (summary["bye"].get<bool>());
 }
 
 INSTANTIATE_TEST_SUITE_P (Receivers, RtcPeerTest, ::testing::ValuesIn (receivers),
@@ -93,22 +92,22 @@ namespace
 // too but NACKed only 600 packets later, when it has left the 512-packet history.
 TEST (RtcNackTest, RetransmitsNackedPacketsFromTheHistoryButNotOlderOnes)
 {
-    WhipPeer peer ("whip_aiortc.py", {"--drop", "100,150", "--late-nack", "200:600"});
+    WhipPeer peer ("whip_aiortc.py", { "--drop", "100,150", "--late-nack", "200:600" });
     Publisher publisher;
-    const auto reply = peer.publish (publisher.offer ());
+    const auto reply = peer.publish (publisher.offer());
     ASSERT_EQ (reply.status, 201) << reply.body;
     ASSERT_TRUE (publisher.connect (reply.body));
     publisher.streamTone (900, 4.0);
-    publisher.pc->close ();
-    const auto summary = peer.finish ();
-    ASSERT_TRUE (summary.is_object ());
+    publisher.pc->close();
+    const auto summary = peer.finish();
+    ASSERT_TRUE (summary.is_object());
 
     std::map<int, bool> recovered;
     for (const auto& entry : summary["nack"])
-        recovered[entry["index"].get<int> ()] = entry["recovered"].get<bool> ();
-    EXPECT_EQ (recovered, (std::map<int, bool>{{100, true}, {150, true}, {200, false}}));
+        recovered[entry["index"].get<int>()] = entry["recovered"].get<bool>();
+    EXPECT_EQ (recovered, (std::map<int, bool>{ { 100, true }, { 150, true }, { 200, false } }));
     EXPECT_EQ (summary["missing"], 1);
     EXPECT_EQ (summary["packets"], publisher.framesSent - 1);
-    EXPECT_EQ (summary["ssrc"], nlohmann::json::array ({publisher.ssrc})); // no separate RTX stream
+    EXPECT_EQ (summary["ssrc"], nlohmann::json::array ({ publisher.ssrc })); // no separate RTX stream
 }
 } // namespace

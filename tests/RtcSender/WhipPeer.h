@@ -25,21 +25,21 @@ class WhipPeer
 public:
     // script: "whip_aiortc.py" or "whip_webrtcbin.py"; extra: further command-line options.
     WhipPeer (const std::string& script, std::vector<std::string> extra = {});
-    ~WhipPeer ();
+    ~WhipPeer();
     WhipPeer (const WhipPeer&) = delete;
     WhipPeer& operator= (const WhipPeer&) = delete;
 
-    int port () const { return httpPort; }
-    std::string host () const { return address; }
+    int port() const { return httpPort; }
+    std::string host() const { return address; }
 
     // POSTs the offer with the right key and content type.
     HttpReply publish (const std::string& offer, const std::string& key = "test-key") const;
 
     // Freezes the receiver (SIGSTOP) until finish(): it then answers no connectivity check at all.
-    void freeze ();
+    void freeze();
 
     // Ends the receiver (SIGTERM) and returns its summary.
-    nlohmann::json finish ();
+    nlohmann::json finish();
 
 private:
     pid_t pid = -1;

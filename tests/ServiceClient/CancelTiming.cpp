@@ -44,7 +44,7 @@ int main (int argc, char** argv)
 
     int sentSoFar = 0;
     // Cancels land right as the request arrives, or staggered over the following second (JUCE polls curl).
-    for (const auto& [timeoutMs, stagger] : {std::pair{8000, false}, {8000, true}, {600000, true}})
+    for (const auto& [timeoutMs, stagger] : { std::pair{ 8000, false }, { 8000, true }, { 600000, true } })
     {
         std::vector<double> sendToArrival, cancelCall, cancelToReturn, answered;
         for (int i = 0; i < rounds; ++i)

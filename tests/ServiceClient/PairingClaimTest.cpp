@@ -66,17 +66,17 @@ const juce::String cantReach = juce::String::fromUTF8 ("can't reach zov \xe2\x80
 TEST (DeviceName, CutsAtTheLastDotLocalInAnyCase)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"Studio-Mac.local", "Studio-Mac"},
-        {"Studio-Mac.LOCAL", "Studio-Mac"},
-        {"studio.LoCaL", "studio"},
-        {"mixer-room", "mixer-room"},
-        {"a.local.lan", "a"},
-        {"a.local.b.local", "a.local.b"},
-        {".local", ""},
-        {".localhost", ""},
-        {"", ""},
-        {"mac.locale", "mac"},
-        {"studio.lan", "studio.lan"},
+        { "Studio-Mac.local", "Studio-Mac" },
+        { "Studio-Mac.LOCAL", "Studio-Mac" },
+        { "studio.LoCaL", "studio" },
+        { "mixer-room", "mixer-room" },
+        { "a.local.lan", "a" },
+        { "a.local.b.local", "a.local.b" },
+        { ".local", "" },
+        { ".localhost", "" },
+        { "", "" },
+        { "mac.locale", "mac" },
+        { "studio.lan", "studio.lan" },
     };
     for (auto& [host, device] : cases)
         EXPECT_EQ (zovapi::deviceNameFromHostName (host), device) << host;
@@ -85,11 +85,11 @@ TEST (DeviceName, CutsAtTheLastDotLocalInAnyCase)
 TEST (DeviceName, ComesFromGethostnameWithAZeroedBufferOf255)
 {
     const std::pair<std::optional<std::string>, juce::String> cases[] = {
-        {"Studio-Mac.local", "Studio-Mac"},
-        {"Studio-Mac.LOCAL", "Studio-Mac"},
-        {"mixer-room", "mixer-room"},
-        {std::nullopt, ""},
-        {std::string (300, 'h'), juce::String::repeatedString ("h", 255)}, // filled, unterminated
+        { "Studio-Mac.local", "Studio-Mac" },
+        { "Studio-Mac.LOCAL", "Studio-Mac" },
+        { "mixer-room", "mixer-room" },
+        { std::nullopt, "" },
+        { std::string (300, 'h'), juce::String::repeatedString ("h", 255) }, // filled, unterminated
     };
     for (auto& [host, device] : cases)
     {
@@ -147,25 +147,25 @@ TEST_F (Claim, OutcomeTable)
         juce::String roundName;
     };
     const Case cases[] = {
-        {"404 json object", HttpReply::json (404, R"({"error":"no such code"})"), "invalid or expired code"},
-        {"404 json array", HttpReply::json (404, "[]"), "invalid or expired code"},
-        {"404 html", HttpReply::html (404, "<html><h1>Not Found</h1></html>"), cantReach},
-        {"404 empty", HttpReply{404, {}, ""}, cantReach},
-        {"404 plain text", HttpReply{404, {{"Content-Type", "text/plain"}}, "not found"}, cantReach},
-        {"500 json", HttpReply::json (500, R"({"error":"boom"})"), "couldn't reach zov"},
-        {"401 json", HttpReply::json (401, R"({"token":"zovtok_x"})"), "couldn't reach zov"},
-        {"nothing listens", std::nullopt, "couldn't reach zov"},
-        {"200 not json", HttpReply::html (200, "<html>welcome</html>"), "couldn't reach zov"},
-        {"200 broken json", HttpReply::json (200, R"({"token":"zovtok_)"), "couldn't reach zov"},
-        {"200 without token", HttpReply::json (200, R"({"round":{"name":"R"}})"), "unexpected response"},
-        {"200 empty token", HttpReply::json (200, R"({"token":""})"), "unexpected response"},
-        {"200 array", HttpReply::json (200, R"([{"token":"zovtok_in_array"}])"), "unexpected response"},
-        {"200 token without round", HttpReply::json (200, R"({"token":"zovtok_noround"})"), {}, ""},
-        {"200 full",
-         HttpReply::json (200, R"({"token":"zovtok_full","round":{"name":"Friday Round"},)"
-                               R"("workspaceName":"Studio"})"),
-         {},
-         "Friday Round"},
+        { "404 json object", HttpReply::json (404, R"({"error":"no such code"})"), "invalid or expired code" },
+        { "404 json array", HttpReply::json (404, "[]"), "invalid or expired code" },
+        { "404 html", HttpReply::html (404, "<html><h1>Not Found</h1></html>"), cantReach },
+        { "404 empty", HttpReply{ 404, {}, "" }, cantReach },
+        { "404 plain text", HttpReply{ 404, { { "Content-Type", "text/plain" } }, "not found" }, cantReach },
+        { "500 json", HttpReply::json (500, R"({"error":"boom"})"), "couldn't reach zov" },
+        { "401 json", HttpReply::json (401, R"({"token":"zovtok_x"})"), "couldn't reach zov" },
+        { "nothing listens", std::nullopt, "couldn't reach zov" },
+        { "200 not json", HttpReply::html (200, "<html>welcome</html>"), "couldn't reach zov" },
+        { "200 broken json", HttpReply::json (200, R"({"token":"zovtok_)"), "couldn't reach zov" },
+        { "200 without token", HttpReply::json (200, R"({"round":{"name":"R"}})"), "unexpected response" },
+        { "200 empty token", HttpReply::json (200, R"({"token":""})"), "unexpected response" },
+        { "200 array", HttpReply::json (200, R"([{"token":"zovtok_in_array"}])"), "unexpected response" },
+        { "200 token without round", HttpReply::json (200, R"({"token":"zovtok_noround"})"), {}, "" },
+        { "200 full",
+          HttpReply::json (200, R"({"token":"zovtok_full","round":{"name":"Friday Round"},)"
+                                R"("workspaceName":"Studio"})"),
+          {},
+          "Friday Round" },
     };
     for (auto& c : cases)
     {

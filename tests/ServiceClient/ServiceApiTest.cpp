@@ -64,7 +64,7 @@ TEST_F (ServiceApi, StartSendsTheEmptyObjectWithContentTypeAndBearerToken)
 
 TEST_F (ServiceApi, StopSendsOneMemberLineAndNoAuthorizationWithoutToken)
 {
-    post (TestService::stopPath, zovtest::jsonObject ({{"sessionId", "session-1"}}));
+    post (TestService::stopPath, zovtest::jsonObject ({ { "sessionId", "session-1" } }));
 
     const auto r = service.waitForRequest (TestService::stopPath);
     ASSERT_TRUE (r);
@@ -75,7 +75,7 @@ TEST_F (ServiceApi, StopSendsOneMemberLineAndNoAuthorizationWithoutToken)
 
 TEST_F (ServiceApi, MembersKeepTheirOrderAndCommasAndEscapes)
 {
-    post ("/any", zovtest::jsonObject ({{"zeta", "a \"q\" \\ b"}, {"alpha", 5}, {"mid", true}}));
+    post ("/any", zovtest::jsonObject ({ { "zeta", "a \"q\" \\ b" }, { "alpha", 5 }, { "mid", true } }));
 
     const auto r = service.waitForRequest ("/any");
     ASSERT_TRUE (r);
@@ -86,7 +86,7 @@ TEST_F (ServiceApi, MembersKeepTheirOrderAndCommasAndEscapes)
 
 TEST_F (ServiceApi, AbsentOrBlankBaseUrlMeansTheHttpsDefault)
 {
-    for (auto stored : {"", "   ", " \t "})
+    for (auto stored : { "", "   ", " \t " })
     {
         setBaseUrl (stored);
         EXPECT_EQ (zovapi::baseUrl(), "https://zov.live") << "stored: '" << stored << "'";
@@ -103,11 +103,11 @@ TEST_F (ServiceApi, BaseUrlIsTrimmedAndKeepsAPathOfItsOwn)
         juce::String stored, base, requestPath, loggedPath;
     };
     const Case cases[] = {
-        {"  " + origin + "//  ", origin, "/api/plugin/live/stop", "api/plugin/live/stop"},
-        {origin + "/", origin, "/api/plugin/live/stop", "api/plugin/live/stop"},
-        {origin + "/zov//", origin + "/zov", "/zov/api/plugin/live/stop", "zov/api/plugin/live/stop"},
-        {origin.replace ("http://", "HTTP://"), origin.replace ("http://", "HTTP://"), "/api/plugin/live/stop",
-         "api/plugin/live/stop"},
+        { "  " + origin + "//  ", origin, "/api/plugin/live/stop", "api/plugin/live/stop" },
+        { origin + "/", origin, "/api/plugin/live/stop", "api/plugin/live/stop" },
+        { origin + "/zov//", origin + "/zov", "/zov/api/plugin/live/stop", "zov/api/plugin/live/stop" },
+        { origin.replace ("http://", "HTTP://"), origin.replace ("http://", "HTTP://"), "/api/plugin/live/stop",
+          "api/plugin/live/stop" },
     };
     for (auto& c : cases)
     {
@@ -129,13 +129,13 @@ TEST_F (ServiceApi, BaseUrlIsTrimmedAndKeepsAPathOfItsOwn)
 TEST_F (ServiceApi, BaseUrlThatIsNotHttpIsRefusedWithoutARequest)
 {
     const auto port = juce::String (service.port());
-    const juce::String refused[] = {"//",
-                                    " /// ",
-                                    "file:///etc/passwd",
-                                    "ftp://127.0.0.1:" + port,
-                                    "gopher://127.0.0.1:" + port,
-                                    "127.0.0.1:" + port,
-                                    "/api"};
+    const juce::String refused[] = { "//",
+                                     " /// ",
+                                     "file:///etc/passwd",
+                                     "ftp://127.0.0.1:" + port,
+                                     "gopher://127.0.0.1:" + port,
+                                     "127.0.0.1:" + port,
+                                     "/api" };
     for (auto& stored : refused)
     {
         SCOPED_TRACE (stored);
@@ -170,15 +170,15 @@ TEST_F (ServiceApi, EveryStatusIsReturnedAndEveryBodyParsed)
         Kind kind;
     };
     const Case cases[] = {
-        {"200 object", HttpReply::json (200, R"({"sessionId":"s"})"), Kind::object},
-        {"404 object", HttpReply::json (404, R"({"error":"no such code"})"), Kind::object},
-        {"500 object", HttpReply::json (500, R"({"error":"boom"})"), Kind::object},
-        {"200 array", HttpReply::json (200, "[1,2]"), Kind::array},
-        {"500 html", HttpReply::html (500, "<html><body>Internal Server Error</body></html>"), Kind::none},
-        {"200 empty", HttpReply::json (200, ""), Kind::none},
-        {"200 broken", HttpReply::json (200, R"({"sessionId": )"), Kind::none},
-        {"200 scalar", HttpReply::json (200, "42"), Kind::none},
-        {"401 empty", HttpReply{401, {}, ""}, Kind::none},
+        { "200 object", HttpReply::json (200, R"({"sessionId":"s"})"), Kind::object },
+        { "404 object", HttpReply::json (404, R"({"error":"no such code"})"), Kind::object },
+        { "500 object", HttpReply::json (500, R"({"error":"boom"})"), Kind::object },
+        { "200 array", HttpReply::json (200, "[1,2]"), Kind::array },
+        { "500 html", HttpReply::html (500, "<html><body>Internal Server Error</body></html>"), Kind::none },
+        { "200 empty", HttpReply::json (200, ""), Kind::none },
+        { "200 broken", HttpReply::json (200, R"({"sessionId": )"), Kind::none },
+        { "200 scalar", HttpReply::json (200, "42"), Kind::none },
+        { "401 empty", HttpReply{ 401, {}, "" }, Kind::none },
     };
     for (auto& c : cases)
     {

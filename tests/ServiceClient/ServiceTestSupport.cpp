@@ -34,7 +34,7 @@ size_t RunLog::mark() const
 std::vector<juce::String> RunLog::since (size_t mark) const
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    return {lines.begin() + (std::ptrdiff_t)std::min (mark, lines.size()), lines.end()};
+    return { lines.begin() + (std::ptrdiff_t)std::min (mark, lines.size()), lines.end() };
 }
 
 juce::var jsonObject (std::initializer_list<std::pair<juce::Identifier, juce::var>> members)

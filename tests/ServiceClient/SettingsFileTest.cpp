@@ -46,7 +46,7 @@ struct HandEditedFile : ::testing::Test
     static int post()
     {
         int status = -1;
-        zovapi::postJson (TestService::stopPath, zovtest::jsonObject ({{"sessionId", "s"}}), "zovtok_hand", status,
+        zovapi::postJson (TestService::stopPath, zovtest::jsonObject ({ { "sessionId", "s" } }), "zovtok_hand", status,
                           8000, nullptr);
         return status;
     }

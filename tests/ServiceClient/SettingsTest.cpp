@@ -61,7 +61,7 @@ TEST (Settings, FirstRunHasNoFileNoPairingAndTheDefaultService)
 TEST (Settings, StoreWritesBothKeysAtOncePrivately)
 {
     const auto log = store ("zovtok_first", "Friday Round");
-    EXPECT_EQ (log, std::vector<juce::String>{"pairing stored for \"Friday Round\""});
+    EXPECT_EQ (log, std::vector<juce::String>{ "pairing stored for \"Friday Round\"" });
 
     const auto values = fileValues();
     EXPECT_EQ (values.size(), 2u);
@@ -86,24 +86,24 @@ TEST (Settings, StoringTheSameValuesWritesNothingButStillLogs)
 {
     ASSERT_TRUE (settingsFile().deleteFile());
     const auto log = store ("zovtok_second", "Saturday Round");
-    EXPECT_EQ (log, std::vector<juce::String>{"pairing stored for \"Saturday Round\""});
+    EXPECT_EQ (log, std::vector<juce::String>{ "pairing stored for \"Saturday Round\"" });
     EXPECT_FALSE (settingsFile().exists());
 }
 
 TEST (Settings, TokenWithoutRoundNameLogsEmptyQuotes)
 {
-    EXPECT_EQ (store ("zovtok_third", ""), std::vector<juce::String>{"pairing stored for \"\""});
+    EXPECT_EQ (store ("zovtok_third", ""), std::vector<juce::String>{ "pairing stored for \"\"" });
     EXPECT_EQ (fileValues().at ("roundName"), "");
 }
 
 TEST (Settings, ClearKeepsBothKeysEmpty)
 {
-    EXPECT_EQ (store ("", "ignored round"), std::vector<juce::String>{"pairing cleared"});
+    EXPECT_EQ (store ("", "ignored round"), std::vector<juce::String>{ "pairing cleared" });
     const auto values = fileValues();
     EXPECT_EQ (values.at ("token"), "");
     EXPECT_EQ (values.at ("roundName"), "ignored round");
 
-    EXPECT_EQ (store ("", ""), std::vector<juce::String>{"pairing cleared"});
+    EXPECT_EQ (store ("", ""), std::vector<juce::String>{ "pairing cleared" });
     EXPECT_EQ (fileValues().at ("roundName"), "");
     EXPECT_EQ (modeOf (settingsFile()), 0600);
 }

@@ -14,7 +14,7 @@ namespace
 struct NullSink : FrameSink
 {
     size_t bytes = 0;
-    bool isOpen () const override { return true; }
+    bool isOpen() const override { return true; }
     void send (const std::byte*, size_t size, uint32_t) override { bytes += size; }
 };
 
@@ -29,7 +29,7 @@ std::vector<float> tone (int samples, double rate)
 void audioPathOneSecondAt44k (benchmark::State& state)
 {
     HandoffFifo fifo;
-    auto encoder = OpusFrameEncoder::create ();
+    auto encoder = OpusFrameEncoder::create();
     NullSink sink;
     AudioStreamer streamer (fifo, *encoder, sink, 0);
     const auto block = tone (512, 44100.0);
@@ -39,7 +39,7 @@ void audioPathOneSecondAt44k (benchmark::State& state)
     {
         for (int done = 0; done < 44100; done += 512)
         {
-            fifo.write (block.data (), block.data (), 512);
+            fifo.write (block.data(), block.data(), 512);
             while (streamer.pass (44100.0, never))
             {
             }
@@ -50,7 +50,7 @@ void audioPathOneSecondAt44k (benchmark::State& state)
 
 void opusEncodeOneSecondAt48k (benchmark::State& state)
 {
-    auto encoder = OpusFrameEncoder::create ();
+    auto encoder = OpusFrameEncoder::create();
     const auto mono = tone (960, 48000.0);
     std::vector<float> frame (1920);
     for (size_t i = 0; i < 960; ++i)
@@ -59,10 +59,10 @@ void opusEncodeOneSecondAt48k (benchmark::State& state)
 
     for (auto _ : state)
         for (int f = 0; f < 50; ++f)
-            benchmark::DoNotOptimize (encoder->encode (frame.data (), packet.data (), 4000));
+            benchmark::DoNotOptimize (encoder->encode (frame.data(), packet.data(), 4000));
 }
 } // namespace
 
 BENCHMARK (audioPathOneSecondAt44k)->Unit (benchmark::kMillisecond);
 BENCHMARK (opusEncodeOneSecondAt48k)->Unit (benchmark::kMillisecond);
-BENCHMARK_MAIN ();
+BENCHMARK_MAIN();

@@ -18,7 +18,7 @@ struct RecordingSink : FrameSink
     std::vector<uint32_t> timestamps;
     std::vector<std::vector<unsigned char>> packets;
 
-    bool isOpen () const override { return open; }
+    bool isOpen() const override { return open; }
 
     void send (const std::byte* data, size_t size, uint32_t ts) override
     {
@@ -47,7 +47,7 @@ void feedTone (HandoffFifo& fifo, AudioStreamer& s, double rate, double seconds,
                 level * (float)std::sin (2.0 * juce::MathConstants<double>::pi * freq * (start + done + i) / rate);
             r[(size_t)i] = l[(size_t)i];
         }
-        fifo.write (l.data (), r.data (), 512);
+        fifo.write (l.data(), r.data(), 512);
         while (s.pass (rate, never))
         {
         }
@@ -59,10 +59,10 @@ void feedTone (HandoffFifo& fifo, AudioStreamer& s, double rate, double seconds,
 struct Fixture
 {
     HandoffFifo fifo;
-    std::unique_ptr<OpusFrameEncoder> encoder = OpusFrameEncoder::create ();
+    std::unique_ptr<OpusFrameEncoder> encoder = OpusFrameEncoder::create();
     RecordingSink sink;
     static constexpr uint32_t start = 0xfffff000u; // wraps during the test
-    AudioStreamer streamer{fifo, *encoder, sink, start};
+    AudioStreamer streamer{ fifo, *encoder, sink, start };
 };
 } // namespace
 
@@ -70,7 +70,7 @@ TEST (AudioStreamer, TimestampsFollowOnWithoutGapsAfterTheHostStops)
 {
     Fixture f;
     feedTone (f.fifo, f.streamer, 44100.0, 0.5);
-    const auto firstRun = f.sink.timestamps.size ();
+    const auto firstRun = f.sink.timestamps.size();
     ASSERT_GT (firstRun, 10u);
 
     // The host stops: passes find nothing to do.
@@ -78,10 +78,10 @@ TEST (AudioStreamer, TimestampsFollowOnWithoutGapsAfterTheHostStops)
         EXPECT_FALSE (f.streamer.pass (44100.0, never));
 
     feedTone (f.fifo, f.streamer, 44100.0, 0.5);
-    ASSERT_GT (f.sink.timestamps.size (), firstRun);
-    for (size_t k = 0; k < f.sink.timestamps.size (); ++k)
+    ASSERT_GT (f.sink.timestamps.size(), firstRun);
+    for (size_t k = 0; k < f.sink.timestamps.size(); ++k)
         EXPECT_EQ (f.sink.timestamps[k], (uint32_t)(Fixture::start + 960u * (uint32_t)(k + 1))) << k;
-    EXPECT_EQ (f.streamer.framesSent (), (int64_t)f.sink.timestamps.size ());
+    EXPECT_EQ (f.streamer.framesSent(), (int64_t)f.sink.timestamps.size());
 }
 
 TEST (AudioStreamer, SendThrowingStillAdvancesFramesAndTimestamps)
@@ -89,16 +89,16 @@ TEST (AudioStreamer, SendThrowingStillAdvancesFramesAndTimestamps)
     Fixture f;
     f.sink.throws = true;
     std::vector<float> block (4096, 0.1f);
-    f.fifo.write (block.data (), block.data (), 2048);
+    f.fifo.write (block.data(), block.data(), 2048);
     EXPECT_FALSE (f.streamer.pass (48000.0, never)); // nothing went out, so the caller waits
-    EXPECT_EQ (f.streamer.framesSent (), 2);
-    ASSERT_EQ (f.sink.timestamps.size (), 2u);
+    EXPECT_EQ (f.streamer.framesSent(), 2);
+    ASSERT_EQ (f.sink.timestamps.size(), 2u);
     EXPECT_EQ (f.sink.timestamps[1], Fixture::start + 1920u);
 
     f.sink.throws = false;
-    f.fifo.write (block.data (), block.data (), 1000);
+    f.fifo.write (block.data(), block.data(), 1000);
     EXPECT_TRUE (f.streamer.pass (48000.0, never));
-    EXPECT_EQ (f.sink.timestamps.back (), Fixture::start + 2880u);
+    EXPECT_EQ (f.sink.timestamps.back(), Fixture::start + 2880u);
 }
 
 TEST (AudioStreamer, ClosedTrackDropsFramesWithoutCountingThem)
@@ -106,29 +106,29 @@ TEST (AudioStreamer, ClosedTrackDropsFramesWithoutCountingThem)
     Fixture f;
     f.sink.open = false;
     feedTone (f.fifo, f.streamer, 48000.0, 0.2);
-    EXPECT_EQ (f.streamer.framesSent (), 0);
-    EXPECT_TRUE (f.sink.timestamps.empty ());
-    EXPECT_LT (f.streamer.frameMaker ().pending (), FrameMaker::need (1.0)); // the input was still used
+    EXPECT_EQ (f.streamer.framesSent(), 0);
+    EXPECT_TRUE (f.sink.timestamps.empty());
+    EXPECT_LT (f.streamer.frameMaker().pending(), FrameMaker::need (1.0)); // the input was still used
 
     f.sink.open = true;
     feedTone (f.fifo, f.streamer, 48000.0, 0.1);
-    ASSERT_FALSE (f.sink.timestamps.empty ());
-    EXPECT_EQ (f.sink.timestamps.front (), Fixture::start + 960u);
+    ASSERT_FALSE (f.sink.timestamps.empty());
+    EXPECT_EQ (f.sink.timestamps.front(), Fixture::start + 960u);
 }
 
 TEST (AudioStreamer, ExitRequestEndsTheBurstAfterTheFrameInProgress)
 {
     Fixture f;
     std::vector<float> block (2048 * 2, 0.1f);
-    f.fifo.write (block.data (), block.data (), 2048); // two frames' worth at 48 kHz
+    f.fifo.write (block.data(), block.data(), 2048); // two frames' worth at 48 kHz
     int checks = 0;
     f.streamer.pass (48000.0, [&] { return ++checks > 1; });
-    EXPECT_EQ (f.streamer.framesSent (), 1);
+    EXPECT_EQ (f.streamer.framesSent(), 1);
 }
 
 TEST (AudioStreamer, ToneArrivesAtTheSameFrequencyAndLevelFromEveryHostRate)
 {
-    for (const double rate : {44100.0, 48000.0, 96000.0})
+    for (const double rate : { 44100.0, 48000.0, 96000.0 })
     {
         SCOPED_TRACE (rate);
         Fixture f;
@@ -141,11 +141,11 @@ TEST (AudioStreamer, ToneArrivesAtTheSameFrequencyAndLevelFromEveryHostRate)
         std::vector<float> frame (960 * 2);
         for (auto& p : f.sink.packets)
         {
-            ASSERT_EQ (opus_decode_float (dec, p.data (), (int)p.size (), frame.data (), 960, 0), 960);
-            pcm.insert (pcm.end (), frame.begin (), frame.end ());
+            ASSERT_EQ (opus_decode_float (dec, p.data(), (int)p.size(), frame.data(), 960, 0), 960);
+            pcm.insert (pcm.end(), frame.begin(), frame.end());
         }
         opus_decoder_destroy (dec);
-        ASSERT_GT (pcm.size (), 48000u); // most of a second at 48 kHz
+        ASSERT_GT (pcm.size(), 48000u); // most of a second at 48 kHz
 
         // Skip the start-up, then count rising zero crossings of the left channel over 0.5 s.
         const size_t from = 4800, count = 24000;
@@ -165,19 +165,19 @@ TEST (AudioStreamer, ToneArrivesAtTheSameFrequencyAndLevelFromEveryHostRate)
 
 TEST (OpusFrameEncoder, AppliesTheSessionSettings)
 {
-    auto enc = OpusFrameEncoder::create ();
+    auto enc = OpusFrameEncoder::create();
     ASSERT_NE (enc, nullptr);
     opus_int32 v = 0;
-    opus_encoder_ctl (enc->handle (), OPUS_GET_BITRATE (&v));
+    opus_encoder_ctl (enc->handle(), OPUS_GET_BITRATE (&v));
     EXPECT_EQ (v, 510000);
-    opus_encoder_ctl (enc->handle (), OPUS_GET_COMPLEXITY (&v));
+    opus_encoder_ctl (enc->handle(), OPUS_GET_COMPLEXITY (&v));
     EXPECT_EQ (v, 10);
-    opus_encoder_ctl (enc->handle (), OPUS_GET_SIGNAL (&v));
+    opus_encoder_ctl (enc->handle(), OPUS_GET_SIGNAL (&v));
     EXPECT_EQ (v, OPUS_SIGNAL_MUSIC);
-    opus_encoder_ctl (enc->handle (), OPUS_GET_INBAND_FEC (&v));
+    opus_encoder_ctl (enc->handle(), OPUS_GET_INBAND_FEC (&v));
     EXPECT_EQ (v, 1);
-    opus_encoder_ctl (enc->handle (), OPUS_GET_PACKET_LOSS_PERC (&v));
+    opus_encoder_ctl (enc->handle(), OPUS_GET_PACKET_LOSS_PERC (&v));
     EXPECT_EQ (v, 5);
-    opus_encoder_ctl (enc->handle (), OPUS_GET_SAMPLE_RATE (&v));
+    opus_encoder_ctl (enc->handle(), OPUS_GET_SAMPLE_RATE (&v));
     EXPECT_EQ (v, 48000);
 }

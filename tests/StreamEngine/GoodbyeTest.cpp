@@ -7,17 +7,17 @@
 
 TEST (Goodbye, EmptySessionIdClosesButSendsAndLogsNothing)
 {
-    enginetest::useUnreachableService ();
+    enginetest::useUnreachableService();
     LogCapture log;
     std::shared_ptr<rtc::PeerConnection> peer;
     std::shared_ptr<rtc::Track> track;
     goodbye ("token", peer, track, {});
-    EXPECT_TRUE (log.lines ().empty ());
+    EXPECT_TRUE (log.lines().empty());
 }
 
 TEST (Goodbye, UnreachableServiceIsReportedAsMissed)
 {
-    enginetest::useUnreachableService ();
+    enginetest::useUnreachableService();
     LogCapture log;
     PostGoodbye post ("token");
     post (nullptr, nullptr, "sess-1");

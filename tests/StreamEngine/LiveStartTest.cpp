@@ -18,18 +18,18 @@ TEST (LiveStart, EveryReplyMapsToItsOutcome)
     const auto expired =
         juce::String (juce::CharPointer_UTF8 ("pairing expired \xe2\x80\x94 re-pair from the round's live page"));
     const Row rows[] = {
-        {"200 good", 200, R"({"sessionId":"s1","whipUrl":"http://127.0.0.1/w","streamKey":"k","roundName":"r"})", ""},
-        {"200 without roundName", 200, R"({"sessionId":"s1","whipUrl":"http://127.0.0.1/w","streamKey":"k"})", ""},
-        {"200 empty key", 200, R"({"sessionId":"s1","whipUrl":"http://127.0.0.1/w","streamKey":""})",
-         "unexpected response"},
-        {"200 missing url", 200, R"({"sessionId":"s1","streamKey":"k"})", "unexpected response"},
-        {"200 array", 200, R"([1,2,3])", "unexpected response"},
-        {"200 not JSON", 200, "<html>", "couldn't start the session"},
-        {"401 with error", 401, R"({"error":"nope"})", "" /* replaced below */},
-        {"403 empty error", 403, R"({"error":""})", "couldn't start the session"},
-        {"500 with error", 500, R"({"error":"round is closed — sorry"})", "round is closed — sorry"},
-        {"500 html", 500, "<html>", "couldn't start the session"},
-        {"no connection", 0, "", "couldn't start the session"},
+        { "200 good", 200, R"({"sessionId":"s1","whipUrl":"http://127.0.0.1/w","streamKey":"k","roundName":"r"})", "" },
+        { "200 without roundName", 200, R"({"sessionId":"s1","whipUrl":"http://127.0.0.1/w","streamKey":"k"})", "" },
+        { "200 empty key", 200, R"({"sessionId":"s1","whipUrl":"http://127.0.0.1/w","streamKey":""})",
+          "unexpected response" },
+        { "200 missing url", 200, R"({"sessionId":"s1","streamKey":"k"})", "unexpected response" },
+        { "200 array", 200, R"([1,2,3])", "unexpected response" },
+        { "200 not JSON", 200, "<html>", "couldn't start the session" },
+        { "401 with error", 401, R"({"error":"nope"})", "" /* replaced below */ },
+        { "403 empty error", 403, R"({"error":""})", "couldn't start the session" },
+        { "500 with error", 500, R"({"error":"round is closed — sorry"})", "round is closed — sorry" },
+        { "500 html", 500, "<html>", "couldn't start the session" },
+        { "no connection", 0, "", "couldn't start the session" },
     };
 
     for (const auto& row : rows)
@@ -39,7 +39,7 @@ TEST (LiveStart, EveryReplyMapsToItsOutcome)
         const auto wanted = row.status == 401 ? expired : juce::String::fromUTF8 (row.error);
 
         EXPECT_EQ (outcome.error, wanted);
-        EXPECT_EQ (outcome.session.has_value (), wanted.isEmpty ());
+        EXPECT_EQ (outcome.session.has_value(), wanted.isEmpty());
         if (outcome.session)
         {
             EXPECT_EQ (outcome.session->sessionId, "s1");

@@ -8,7 +8,7 @@
 
 namespace
 {
-std::string outcome (OneShotWait& w, uint32_t limitMs, const std::function<bool ()>& exit)
+std::string outcome (OneShotWait& w, uint32_t limitMs, const std::function<bool()>& exit)
 {
     try
     {
@@ -17,7 +17,7 @@ std::string outcome (OneShotWait& w, uint32_t limitMs, const std::function<bool 
     }
     catch (const std::runtime_error& e)
     {
-        return e.what ();
+        return e.what();
     }
 }
 const auto never = [] { return false; };
@@ -27,13 +27,13 @@ TEST (OneShotWait, ResolvedFromAnotherThreadEndsTheWait)
 {
     OneShotWait w;
     std::thread t (
-        [r = w.resolver ()]
+        [r = w.resolver()]
         {
-            r ();
-            r ();
+            r();
+            r();
         }); // a second resolve is harmless
     EXPECT_EQ (outcome (w, 10000, never), "resolved");
-    t.join ();
+    t.join();
 }
 
 TEST (OneShotWait, LimitGivesTheTimeoutTextAndAStopGivesCancelled)
@@ -46,18 +46,18 @@ TEST (OneShotWait, LimitGivesTheTimeoutTextAndAStopGivesCancelled)
 
     // A stop that comes during the last slice still counts as a stop.
     OneShotWait c;
-    std::atomic<int> calls{0};
+    std::atomic<int> calls{ 0 };
     EXPECT_EQ (outcome (c, 1, [&] { return ++calls > 1; }), "cancelled");
 }
 
 TEST (OneShotWait, ResolverOutlivesTheWait)
 {
-    std::function<void ()> late;
+    std::function<void()> late;
     {
         OneShotWait w;
-        late = w.resolver ();
+        late = w.resolver();
         EXPECT_EQ (outcome (w, 30, never), "timed out");
     }
-    late (); // e.g. the connection comes back after the session ended
-    late ();
+    late(); // e.g. the connection comes back after the session ended
+    late();
 }

@@ -38,12 +38,12 @@ struct Sent
 };
 
 std::array<Sent, 1 << 16> sentPackets;
-std::atomic<size_t> sentCount{0};
-std::atomic<bool> watching{false};
-std::atomic<pid_t> mediaSender{0}, otherSender{0};
-std::atomic<int64_t> mediaSendCpuNs{0};
+std::atomic<size_t> sentCount{ 0 };
+std::atomic<bool> watching{ false };
+std::atomic<pid_t> mediaSender{ 0 }, otherSender{ 0 };
+std::atomic<int64_t> mediaSendCpuNs{ 0 };
 
-int64_t threadCpuNs ()
+int64_t threadCpuNs()
 {
     timespec t{};
     clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
@@ -53,24 +53,24 @@ int64_t threadCpuNs ()
 bool isMedia (const void* data, size_t size)
 {
     const auto* b = static_cast<const unsigned char*> (data);
-    return watching.load () && size >= 12 && b[0] >= 128 && b[0] <= 191 && (b[1] & 0x7f) == 111;
+    return watching.load() && size >= 12 && b[0] >= 128 && b[0] <= 191 && (b[1] & 0x7f) == 111;
 }
 
 void seen (const void* data, size_t size)
 {
-    if (!watching.load ())
+    if (! watching.load())
         return;
     const auto* b = static_cast<const unsigned char*> (data);
     // RTP (not RTCP) with the Opus payload type; the header is in the clear under SRTP.
     if (size < 12 || b[0] < 128 || b[0] > 191 || (b[1] & 0x7f) != 111)
     {
-        otherSender = gettid ();
+        otherSender = gettid();
         return;
     }
-    mediaSender = gettid ();
+    mediaSender = gettid();
     const auto i = sentCount.fetch_add (1);
-    if (i < sentPackets.size ())
-        sentPackets[i] = {Clock::now (), uint32_t (b[4]) << 24 | uint32_t (b[5]) << 16 | uint32_t (b[6]) << 8 | b[7]};
+    if (i < sentPackets.size())
+        sentPackets[i] = { Clock::now(), uint32_t (b[4]) << 24 | uint32_t (b[5]) << 16 | uint32_t (b[6]) << 8 | b[7] };
 }
 
 template <typename F> F real (const char* name)
@@ -85,11 +85,11 @@ extern "C" ssize_t sendmsg (int fd, const struct msghdr* m, int flags)
     if (m == nullptr || m->msg_iovlen == 0)
         return next (fd, m, flags);
     seen (m->msg_iov[0].iov_base, m->msg_iov[0].iov_len);
-    if (!isMedia (m->msg_iov[0].iov_base, m->msg_iov[0].iov_len))
+    if (! isMedia (m->msg_iov[0].iov_base, m->msg_iov[0].iov_len))
         return next (fd, m, flags);
-    const auto before = threadCpuNs ();
+    const auto before = threadCpuNs();
     const auto sent = next (fd, m, flags);
-    mediaSendCpuNs += threadCpuNs () - before;
+    mediaSendCpuNs += threadCpuNs() - before;
     return sent;
 }
 
@@ -112,7 +112,7 @@ extern "C" ssize_t sendto (int fd, const void* data, size_t size, int flags, con
 // --- CPU time ----------------------------------------------------------------------------------------
 namespace
 {
-double threadCpuSeconds ()
+double threadCpuSeconds()
 {
     timespec t{};
     clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
@@ -120,7 +120,7 @@ double threadCpuSeconds ()
 }
 
 // The scheduler's exact run time of every thread of this process, by thread id.
-std::map<pid_t, double> threadsCpuSeconds ()
+std::map<pid_t, double> threadsCpuSeconds()
 {
     std::map<pid_t, double> out;
     DIR* dir = opendir ("/proc/self/task");
@@ -139,25 +139,25 @@ std::map<pid_t, double> threadsCpuSeconds ()
 
 double percentile (std::vector<double> v, double p)
 {
-    std::sort (v.begin (), v.end ());
-    if (v.empty ())
+    std::sort (v.begin(), v.end());
+    if (v.empty())
         return 0;
-    const auto i = (size_t)std::max (1.0, std::ceil (p / 100.0 * (double)v.size ())) - 1;
-    return v[std::min (i, v.size () - 1)];
+    const auto i = (size_t)std::max (1.0, std::ceil (p / 100.0 * (double)v.size())) - 1;
+    return v[std::min (i, v.size() - 1)];
 }
 
 // libopus alone, with the session's settings, on the same tone already at 48 kHz: back to back, or
 // one frame every 20 ms as a live stream encodes them.
 double opusAloneCpuPerSecond (double seconds, bool paced)
 {
-    auto encoder = OpusFrameEncoder::create ();
+    auto encoder = OpusFrameEncoder::create();
     const double left = std::pow (10.0, leftLevelDb / 20.0), right = std::pow (10.0, rightLevelDb / 20.0);
     std::vector<float> frame (1920);
     std::vector<unsigned char> packet (4000);
     const int frames = (int)(seconds * 50);
     int64_t n = 0;
     double cpu = 0;
-    const auto start = Clock::now ();
+    const auto start = Clock::now();
     for (int f = 0; f < frames; ++f)
     {
         for (int i = 0; i < 960; ++i, ++n)
@@ -168,9 +168,9 @@ double opusAloneCpuPerSecond (double seconds, bool paced)
         }
         if (paced)
             std::this_thread::sleep_until (start + std::chrono::milliseconds (20 * f));
-        const double before = threadCpuSeconds ();
-        encoder->encode (frame.data (), packet.data (), 4000);
-        cpu += threadCpuSeconds () - before;
+        const double before = threadCpuSeconds();
+        encoder->encode (frame.data(), packet.data(), 4000);
+        cpu += threadCpuSeconds() - before;
     }
     return cpu / seconds;
 }
@@ -179,11 +179,11 @@ double opusAloneCpuPerSecond (double seconds, bool paced)
 double idleWaitCpuPerSecond (double seconds)
 {
     juce::WaitableEvent event;
-    const double before = threadCpuSeconds ();
-    const auto end = Clock::now () + std::chrono::duration<double> (seconds);
-    while (Clock::now () < end)
+    const double before = threadCpuSeconds();
+    const auto end = Clock::now() + std::chrono::duration<double> (seconds);
+    while (Clock::now() < end)
         event.wait (5);
-    return (threadCpuSeconds () - before) / seconds;
+    return (threadCpuSeconds() - before) / seconds;
 }
 
 struct StreamedRun
@@ -200,11 +200,11 @@ StreamedRun streamedRun (const std::string& peer, double rate, int blockSize, do
     StreamedRun run;
     SessionRig rig;
     rig.startPeer (peer);
-    rig.grant (rig.peerWhipUrl ());
+    rig.grant (rig.peerWhipUrl());
     rig.processor->prepareToPlay (rate, blockSize);
-    rig.engine ().goLive (sessionToken);
-    if (!rig.waitForState (StreamEngine::live) || !rig.log.waitFor ("live: streaming"))
-        throw std::runtime_error ("no session: " + rig.engine ().statusText ().toStdString ());
+    rig.engine().goLive (sessionToken);
+    if (! rig.waitForState (StreamEngine::live) || ! rig.log.waitFor ("live: streaming"))
+        throw std::runtime_error ("no session: " + rig.engine().statusText().toStdString());
     // The FIFO is emptied right after that line: from here on, sample 0 is the first one played.
     std::this_thread::sleep_for (std::chrono::milliseconds (100));
 
@@ -213,23 +213,23 @@ StreamedRun streamedRun (const std::string& peer, double rate, int blockSize, do
     sentCount = 0;
     mediaSendCpuNs = 0;
     watching = true;
-    const auto host = gettid ();
-    const auto before = threadsCpuSeconds ();
-    rig.play (rate, seconds, blockSize, [&] (int64_t) { written.push_back (Clock::now ()); });
+    const auto host = gettid();
+    const auto before = threadsCpuSeconds();
+    rig.play (rate, seconds, blockSize, [&] (int64_t) { written.push_back (Clock::now()); });
     std::this_thread::sleep_for (std::chrono::milliseconds (100)); // the last frames leave
-    const auto after = threadsCpuSeconds ();
+    const auto after = threadsCpuSeconds();
     watching = false;
-    run.mediaSendCalls = (double)mediaSendCpuNs.load () * 1e-9 / seconds;
-    rig.engine ().endSession ();
-    rig.waitForThreadEnd ();
-    rig.drainWorker ();
+    run.mediaSendCalls = (double)mediaSendCpuNs.load() * 1e-9 / seconds;
+    rig.engine().endSession();
+    rig.waitForThreadEnd();
+    rig.drainWorker();
 
     for (const auto& [tid, cpu] : after)
     {
         const double used = (cpu - (before.count (tid) != 0 ? before.at (tid) : 0.0)) / seconds;
-        if (tid == mediaSender.load ())
+        if (tid == mediaSender.load())
             run.streamThread += used;
-        else if (tid == otherSender.load ())
+        else if (tid == otherSender.load())
             run.layerThread += used;
         else if (tid != host)
             run.restOfProcess += used;
@@ -237,30 +237,30 @@ StreamedRun streamedRun (const std::string& peer, double rate, int blockSize, do
 
     // Frame k (from 1) leaves stamped start + 960 k and carries input up to sample C(k) - 1.
     std::map<int64_t, Clock::time_point> frameSent;
-    const size_t count = std::min (sentCount.load (), sentPackets.size ());
+    const size_t count = std::min (sentCount.load(), sentPackets.size());
     if (count == 0)
         return run;
     const uint32_t start = sentPackets[0].timestamp - 960u;
     for (size_t i = 0; i < count; ++i)
         frameSent.emplace ((int64_t)((uint32_t)(sentPackets[i].timestamp - start) / 960u), sentPackets[i].at);
-    run.packets = (int64_t)frameSent.size ();
+    run.packets = (int64_t)frameSent.size();
 
     const double ratio = FrameMaker::ratioFor (rate);
     const auto consumed = [&] (int64_t k) { return (int64_t)std::llround ((double)k * 960.0 * ratio); };
-    const auto ms = [] (Clock::duration d) { return std::chrono::duration<double, std::milli> (d).count (); };
+    const auto ms = [] (Clock::duration d) { return std::chrono::duration<double, std::milli> (d).count(); };
     int64_t k = 1;
-    for (size_t b = 0; b < written.size (); ++b)
+    for (size_t b = 0; b < written.size(); ++b)
     {
         const int64_t lastSample = (int64_t)(b + 1) * blockSize - 1;
         while (consumed (k) <= lastSample)
             ++k;
         const auto sent = frameSent.find (k);
-        if (sent == frameSent.end ())
+        if (sent == frameSent.end())
             break; // still pending when the session ended
         run.blockDelaysMs.push_back (ms (sent->second - written[b]));
         // How long frame k waited once the block that let it be made was in the FIFO.
         const auto completing = (size_t)((consumed (k - 1) + (int64_t)FrameMaker::need (ratio) - 1) / blockSize);
-        if (completing < written.size ())
+        if (completing < written.size())
             run.reactionMs.push_back (ms (sent->second - written[completing]));
     }
     return run;
@@ -276,21 +276,21 @@ struct GoLiveTimes
 GoLiveTimes goLiveToLiveMs (const std::string& peer, int sessions)
 {
     GoLiveTimes times;
-    const auto ms = [] (Clock::duration d) { return std::chrono::duration<double, std::milli> (d).count (); };
+    const auto ms = [] (Clock::duration d) { return std::chrono::duration<double, std::milli> (d).count(); };
     for (int i = 0; i < sessions; ++i)
     {
         // A receiver of its own for every session: the webrtcbin one takes a single stream.
         SessionRig rig;
         rig.startPeer (peer);
-        rig.grant (rig.peerWhipUrl ());
-        const auto t0 = Clock::now ();
-        rig.engine ().goLive (sessionToken);
-        while (rig.engine ().state.load () == StreamEngine::connecting)
+        rig.grant (rig.peerWhipUrl());
+        const auto t0 = Clock::now();
+        rig.engine().goLive (sessionToken);
+        while (rig.engine().state.load() == StreamEngine::connecting)
             std::this_thread::sleep_for (std::chrono::microseconds (200));
-        const auto t1 = Clock::now ();
-        if (rig.engine ().state.load () != StreamEngine::live)
+        const auto t1 = Clock::now();
+        if (rig.engine().state.load() != StreamEngine::live)
             throw std::runtime_error ("session " + std::to_string (i) +
-                                      " failed: " + rig.engine ().statusText ().toStdString ());
+                                      " failed: " + rig.engine().statusText().toStdString());
         times.total.push_back (ms (t1 - t0));
         const auto granted = rig.log.loggedAt ("liveStart ok:"), published = rig.log.loggedAt ("WHIP publish -> ");
         if (granted && published)
@@ -299,8 +299,8 @@ GoLiveTimes goLiveToLiveMs (const std::string& peer, int sessions)
             times.gatherAndPublish.push_back (ms (*published - *granted));
             times.connect.push_back (ms (t1 - *published));
         }
-        rig.engine ().endSession ();
-        rig.waitForThreadEnd ();
+        rig.engine().endSession();
+        rig.waitForThreadEnd();
     }
     return times;
 }
@@ -312,7 +312,7 @@ void row (const char* what, double value, const char* unit, const char* goal = "
 
 void delays (const char* title, const StreamedRun& run)
 {
-    std::printf ("%s (%zu blocks, %lld packets)\n", title, run.blockDelaysMs.size (), (long long)run.packets);
+    std::printf ("%s (%zu blocks, %lld packets)\n", title, run.blockDelaysMs.size(), (long long)run.packets);
     row ("block in the FIFO -> its packet leaving, median", percentile (run.blockDelaysMs, 50), "ms");
     row ("block in the FIFO -> its packet leaving, p99", percentile (run.blockDelaysMs, 99), "ms", "goal <= 26 ms");
     row ("block in the FIFO -> its packet leaving, max", percentile (run.blockDelaysMs, 100), "ms");
@@ -339,7 +339,7 @@ int main (int argc, char** argv)
 
     const double engine = host512.streamThread + host512.layerThread;
     std::printf ("Whole sessions against %s inside a network namespace, 44.1 kHz host, 512-sample blocks\n\n",
-                 peer.c_str ());
+                 peer.c_str());
     std::printf ("CPU per second of audio\n");
     row ("libopus encode alone, frames back to back", opus * 1e3, "ms");
     row ("libopus encode alone, one frame every 20 ms", opusPaced * 1e3, "ms");

@@ -20,32 +20,32 @@ std::vector<juce::String> streamLines (const std::vector<juce::String>& lines)
 {
     std::vector<juce::String> out;
     for (const auto& l : normalised (lines))
-        if (!l.startsWith ("POST api/plugin/live/stop") && !l.startsWith ("goodbye:"))
+        if (! l.startsWith ("POST api/plugin/live/stop") && ! l.startsWith ("goodbye:"))
             out.push_back (l);
     return out;
 }
 
 void expectGoodbye (SessionRig& rig, bool granted)
 {
-    rig.drainWorker ();
-    const auto stops = rig.stops ();
-    if (!granted)
+    rig.drainWorker();
+    const auto stops = rig.stops();
+    if (! granted)
     {
-        EXPECT_TRUE (stops.empty ());
+        EXPECT_TRUE (stops.empty());
         EXPECT_FALSE (rig.log.containsPrefix ("goodbye:"));
         return;
     }
-    ASSERT_EQ (stops.size (), 1u);
+    ASSERT_EQ (stops.size(), 1u);
     EXPECT_EQ (stops[0].header ("Authorization"), "Bearer " + std::string (sessionToken));
-    EXPECT_EQ (juce::JSON::parse (stops[0].body)["sessionId"].toString (), sessionId);
+    EXPECT_EQ (juce::JSON::parse (stops[0].body)["sessionId"].toString(), sessionId);
     EXPECT_TRUE (rig.log.contains ("goodbye: live/stop ok session=session-7"));
 }
 
 void runToTheEnd (SessionRig& rig)
 {
-    rig.engine ().setStatus ("an earlier failure");
-    rig.engine ().goLive (sessionToken);
-    ASSERT_TRUE (rig.waitForThreadEnd ());
+    rig.engine().setStatus ("an earlier failure");
+    rig.engine().goLive (sessionToken);
+    ASSERT_TRUE (rig.waitForThreadEnd());
 }
 
 struct StartRow
@@ -59,15 +59,15 @@ struct StartRow
 TEST (SessionOutcome, EveryLiveStartAnswerEndsAsItShould)
 {
     const StartRow rows[] = {
-        {"200 missing key", HttpReply::json (200, R"({"sessionId":"s1","whipUrl":"http://10.203.0.2:9/w"})"), 200,
-         "unexpected response"},
-        {"200 array", HttpReply::json (200, R"([{"sessionId":"s1"}])"), 200, "unexpected response"},
-        {"200 not JSON", HttpReply::html (200, "<html>welcome</html>"), 200, "couldn't start the session"},
-        {"401", HttpReply::json (401, R"({"error":"token revoked"})"), 401, expired},
-        {"403 empty error", HttpReply::json (403, R"({"error":""})"), 403, "couldn't start the session"},
-        {"500 with error", HttpReply::json (500, "{\"error\":\"the round is over \xe2\x80\x94 see you\"}"), 500,
-         juce::CharPointer_UTF8 ("the round is over \xe2\x80\x94 see you")},
-        {"refused port", std::nullopt, 0, "couldn't start the session"},
+        { "200 missing key", HttpReply::json (200, R"({"sessionId":"s1","whipUrl":"http://10.203.0.2:9/w"})"), 200,
+          "unexpected response" },
+        { "200 array", HttpReply::json (200, R"([{"sessionId":"s1"}])"), 200, "unexpected response" },
+        { "200 not JSON", HttpReply::html (200, "<html>welcome</html>"), 200, "couldn't start the session" },
+        { "401", HttpReply::json (401, R"({"error":"token revoked"})"), 401, expired },
+        { "403 empty error", HttpReply::json (403, R"({"error":""})"), 403, "couldn't start the session" },
+        { "500 with error", HttpReply::json (500, "{\"error\":\"the round is over \xe2\x80\x94 see you\"}"), 500,
+          juce::CharPointer_UTF8 ("the round is over \xe2\x80\x94 see you") },
+        { "refused port", std::nullopt, 0, "couldn't start the session" },
     };
 
     for (const auto& row : rows)
@@ -77,17 +77,17 @@ TEST (SessionOutcome, EveryLiveStartAnswerEndsAsItShould)
         if (row.reply)
             rig.service.reply (TestService::startPath, *row.reply);
         else
-            useServiceAt (TestService::refusedUrl ());
+            useServiceAt (TestService::refusedUrl());
 
         runToTheEnd (rig);
-        EXPECT_EQ (rig.engine ().state.load (), StreamEngine::failed);
-        EXPECT_EQ (rig.engine ().statusText (), row.error);
+        EXPECT_EQ (rig.engine().state.load(), StreamEngine::failed);
+        EXPECT_EQ (rig.engine().statusText(), row.error);
         const std::vector<juce::String> expected{
             "goLive: connecting",
             "POST api/plugin/live/start -> " + juce::String (row.status) + " in *ms",
             "liveStart failed: " + row.error,
         };
-        EXPECT_EQ (normalised (rig.log.lines ()), expected);
+        EXPECT_EQ (normalised (rig.log.lines()), expected);
         expectGoodbye (rig, false);
     }
 }
@@ -113,7 +113,7 @@ juce::String libraryErrorFor (const std::string& answer)
     }
     catch (const std::exception& e)
     {
-        return e.what ();
+        return e.what();
     }
     return "accepted";
 }
@@ -121,31 +121,32 @@ juce::String libraryErrorFor (const std::string& answer)
 TEST (SessionOutcome, EveryMediaServerFailureEndsTheGrantedSessionWithAGoodbye)
 {
     const WhipRow rows[] = {
-        {"202", [] (SessionRig& r) { return refusing (r, 202); }, "WHIP publish -> 202",
-         "media server refused the stream (202)"},
-        {"204", [] (SessionRig& r) { return refusing (r, 204); }, "WHIP publish -> 204",
-         "media server refused the stream (204)"},
-        {"400", [] (SessionRig& r) { return refusing (r, 400); }, "WHIP publish -> 400",
-         "media server refused the stream (400)"},
-        {"403", [] (SessionRig& r) { return refusing (r, 403); }, "WHIP publish -> 403",
-         "media server refused the stream (403)"},
-        {"unreachable", [] (SessionRig&) { return TestService::refusedUrl () + "/whip"; }, "WHIP publish -> 0",
-         "couldn't reach the media server"},
-        {"not a web address", [] (SessionRig&) { return std::string ("file:///etc/hostname"); }, "WHIP publish -> 0",
-         "couldn't reach the media server"},
-        {"answer the library refuses",
-         [] (SessionRig& r) {
-             return r.whipOnService ("/whip/garbled", HttpReply{201, {}, "hello"});
-         },
-         "WHIP publish -> 201", libraryErrorFor ("hello")},
-        {"peer that never connects",
-         [] (SessionRig& r)
-         {
-             r.engine ().limits.connectionWaitMs = 1500;
-             return r.whipOnService ("/whip/silent",
-                                     HttpReply{201, {{"Content-Type", "application/sdp"}}, answerThatNeverConnects ()});
-         },
-         "WHIP publish -> 201", "media connection timed out"},
+        { "202", [] (SessionRig& r) { return refusing (r, 202); }, "WHIP publish -> 202",
+          "media server refused the stream (202)" },
+        { "204", [] (SessionRig& r) { return refusing (r, 204); }, "WHIP publish -> 204",
+          "media server refused the stream (204)" },
+        { "400", [] (SessionRig& r) { return refusing (r, 400); }, "WHIP publish -> 400",
+          "media server refused the stream (400)" },
+        { "403", [] (SessionRig& r) { return refusing (r, 403); }, "WHIP publish -> 403",
+          "media server refused the stream (403)" },
+        { "unreachable", [] (SessionRig&) { return TestService::refusedUrl() + "/whip"; }, "WHIP publish -> 0",
+          "couldn't reach the media server" },
+        { "not a web address", [] (SessionRig&) { return std::string ("file:///etc/hostname"); }, "WHIP publish -> 0",
+          "couldn't reach the media server" },
+        { "answer the library refuses",
+          [] (SessionRig& r) {
+              return r.whipOnService ("/whip/garbled", HttpReply{ 201, {}, "hello" });
+          },
+          "WHIP publish -> 201", libraryErrorFor ("hello") },
+        { "peer that never connects",
+          [] (SessionRig& r)
+          {
+              r.engine().limits.connectionWaitMs = 1500;
+              return r.whipOnService (
+                  "/whip/silent",
+                  HttpReply{ 201, { { "Content-Type", "application/sdp" } }, answerThatNeverConnects() });
+          },
+          "WHIP publish -> 201", "media connection timed out" },
     };
 
     for (const auto& row : rows)
@@ -156,8 +157,8 @@ TEST (SessionOutcome, EveryMediaServerFailureEndsTheGrantedSessionWithAGoodbye)
         rig.grant (url);
 
         runToTheEnd (rig);
-        EXPECT_EQ (rig.engine ().state.load (), StreamEngine::failed);
-        EXPECT_EQ (rig.engine ().statusText (), "stream failed: " + row.reason);
+        EXPECT_EQ (rig.engine().state.load(), StreamEngine::failed);
+        EXPECT_EQ (rig.engine().statusText(), "stream failed: " + row.reason);
         const std::vector<juce::String> expected{
             "goLive: connecting",
             "POST api/plugin/live/start -> 200 in *ms",
@@ -165,16 +166,16 @@ TEST (SessionOutcome, EveryMediaServerFailureEndsTheGrantedSessionWithAGoodbye)
             row.publishLine,
             "connect failed: " + row.reason,
         };
-        EXPECT_EQ (streamLines (rig.log.lines ()), expected);
-        EXPECT_TRUE (keepsSecrets (rig.log.lines ()));
+        EXPECT_EQ (streamLines (rig.log.lines()), expected);
+        EXPECT_TRUE (keepsSecrets (rig.log.lines()));
         expectGoodbye (rig, true);
 
         // Where a request went out, it was the offer, typed as SDP, with the stream key.
-        const auto path = juce::URL (url).getSubPath ();
-        if (url.rfind (rig.service.url (), 0) == 0)
+        const auto path = juce::URL (url).getSubPath();
+        if (url.rfind (rig.service.url(), 0) == 0)
         {
-            const auto whip = rig.service.requests ("/" + path.toStdString ());
-            ASSERT_EQ (whip.size (), 1u);
+            const auto whip = rig.service.requests ("/" + path.toStdString());
+            ASSERT_EQ (whip.size(), 1u);
             EXPECT_EQ (whip[0].method, "POST");
             EXPECT_EQ (whip[0].header ("Content-Type"), "application/sdp");
             EXPECT_EQ (whip[0].headerCount ("Content-Type"), 1);
@@ -191,11 +192,11 @@ TEST (SessionOutcome, AGrantedSessionWithAnUnreachableMediaServerStillSaysGoodby
     // The row "200 good" of the start table: granted, so whatever follows ends with live/stop.
     SessionRig rig;
     rig.service.reply (TestService::startPath,
-                       HttpReply::json (200, R"({"sessionId":"session-7","whipUrl":")" + TestService::refusedUrl () +
+                       HttpReply::json (200, R"({"sessionId":"session-7","whipUrl":")" + TestService::refusedUrl() +
                                                  R"(/w","streamKey":"zovtok_streamkey"})"));
     runToTheEnd (rig);
     EXPECT_TRUE (rig.log.contains ("liveStart ok: session=session-7"));
-    EXPECT_EQ (rig.engine ().statusText (), "stream failed: couldn't reach the media server");
+    EXPECT_EQ (rig.engine().statusText(), "stream failed: couldn't reach the media server");
     expectGoodbye (rig, true);
 }
 } // namespace

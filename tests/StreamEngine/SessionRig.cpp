@@ -21,43 +21,43 @@ void enterTestNamespace (int argc, char** argv)
     char self[4096];
     const ssize_t n = ::readlink ("/proc/self/exe", self, sizeof (self) - 1);
     if (n <= 0)
-        std::abort ();
+        std::abort();
     self[n] = 0;
 
-    std::vector<char*> args{runner.data (), self};
+    std::vector<char*> args{ runner.data(), self };
     for (int i = 1; i < argc; ++i)
         args.push_back (argv[i]);
     args.push_back (nullptr);
-    ::execv (runner.c_str (), args.data ());
+    ::execv (runner.c_str(), args.data());
     // Never fall back to the host's own namespace.
     std::perror ("run-in-netns");
     std::_Exit (2);
 }
 
 // ---------------------------------------------------------------------------------------------------------
-SessionLog::SessionLog ()
+SessionLog::SessionLog()
 {
     zovlog::setObserver ([this] (const juce::String& line) { add (line); });
 }
 
-SessionLog::~SessionLog ()
+SessionLog::~SessionLog()
 {
     zovlog::setObserver (nullptr);
-    if (triggered.joinable ())
-        triggered.join ();
+    if (triggered.joinable())
+        triggered.join();
 }
 
 void SessionLog::add (const juce::String& line)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     captured.push_back (line);
-    capturedAt.push_back (std::chrono::steady_clock::now ());
+    capturedAt.push_back (std::chrono::steady_clock::now());
     if (triggerAction && line.startsWith (triggerPrefix))
         triggered = std::thread (std::exchange (triggerAction, nullptr));
-    changed.notify_all ();
+    changed.notify_all();
 }
 
-std::vector<juce::String> SessionLog::lines () const
+std::vector<juce::String> SessionLog::lines() const
 {
     const std::lock_guard<std::mutex> lock (mutex);
     return captured;
@@ -66,7 +66,7 @@ std::vector<juce::String> SessionLog::lines () const
 std::optional<std::chrono::steady_clock::time_point> SessionLog::loggedAt (const juce::String& prefix) const
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    for (size_t i = 0; i < captured.size (); ++i)
+    for (size_t i = 0; i < captured.size(); ++i)
         if (captured[i].startsWith (prefix))
             return capturedAt[i];
     return std::nullopt;
@@ -74,7 +74,7 @@ std::optional<std::chrono::steady_clock::time_point> SessionLog::loggedAt (const
 
 bool SessionLog::contains (const juce::String& line) const
 {
-    for (const auto& l : lines ())
+    for (const auto& l : lines())
         if (l == line)
             return true;
     return false;
@@ -82,7 +82,7 @@ bool SessionLog::contains (const juce::String& line) const
 
 bool SessionLog::containsPrefix (const juce::String& prefix) const
 {
-    for (const auto& l : lines ())
+    for (const auto& l : lines())
         if (l.startsWith (prefix))
             return true;
     return false;
@@ -101,7 +101,7 @@ bool SessionLog::waitFor (const juce::String& prefix, int timeoutMs) const
                              });
 }
 
-void SessionLog::whenLogged (const juce::String& prefix, std::function<void ()> action)
+void SessionLog::whenLogged (const juce::String& prefix, std::function<void()> action)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     triggerPrefix = prefix;
@@ -109,58 +109,58 @@ void SessionLog::whenLogged (const juce::String& prefix, std::function<void ()> 
 }
 
 // ---------------------------------------------------------------------------------------------------------
-SessionRig::SessionRig ()
+SessionRig::SessionRig()
 {
-    useServiceAt (service.url ());
-    processor = std::make_unique<ZovVelomarProcessor> ();
+    useServiceAt (service.url());
+    processor = std::make_unique<ZovVelomarProcessor>();
 }
 
-SessionRig::~SessionRig ()
+SessionRig::~SessionRig()
 {
-    processor.reset ();
-    drainWorker ();
-    service.releaseStalled ();
+    processor.reset();
+    drainWorker();
+    service.releaseStalled();
 }
 
 void SessionRig::startPeer (const std::string& script, std::vector<std::string> extra)
 {
     // The receiver also ends by itself, should this program be stopped before it can end it.
-    std::vector<std::string> args{"--host", peerHost, "--key", streamKey, "--duration", "120"};
-    args.insert (args.end (), extra.begin (), extra.end ());
+    std::vector<std::string> args{ "--host", peerHost, "--key", streamKey, "--duration", "120" };
+    args.insert (args.end(), extra.begin(), extra.end());
     peer = std::make_unique<rtctest::WhipPeer> (script, args);
 }
 
-std::string SessionRig::peerWhipUrl () const
+std::string SessionRig::peerWhipUrl() const
 {
-    return "http://" + peer->host () + ":" + std::to_string (peer->port ()) + "/whip/endpoint";
+    return "http://" + peer->host() + ":" + std::to_string (peer->port()) + "/whip/endpoint";
 }
 
 void SessionRig::grant (const std::string& whipUrl)
 {
-    auto* body = new juce::DynamicObject ();
+    auto* body = new juce::DynamicObject();
     const juce::var keep (body);
     body->setProperty ("sessionId", sessionId);
     body->setProperty ("whipUrl", juce::String (whipUrl));
     body->setProperty ("streamKey", streamKey);
     body->setProperty ("roundName", "Test Round");
     service.reply (zovtest::TestService::startPath,
-                   zovtest::HttpReply::json (200, juce::JSON::toString (keep, true).toStdString ()));
+                   zovtest::HttpReply::json (200, juce::JSON::toString (keep, true).toStdString()));
 }
 
 std::string SessionRig::whipOnService (const std::string& path, zovtest::HttpReply reply)
 {
     service.reply (path, std::move (reply));
-    return service.url () + path;
+    return service.url() + path;
 }
 
 bool SessionRig::waitForState (int wanted, int timeoutMs)
 {
-    return waitUntil ([&] { return engine ().state.load () == wanted; }, timeoutMs);
+    return waitUntil ([&] { return engine().state.load() == wanted; }, timeoutMs);
 }
 
 bool SessionRig::waitForThreadEnd (int timeoutMs)
 {
-    return waitUntil ([&] { return !engine ().isThreadRunning (); }, timeoutMs);
+    return waitUntil ([&] { return ! engine().isThreadRunning(); }, timeoutMs);
 }
 
 void SessionRig::play (double rate, double seconds, int blockSize, const std::function<void (int64_t)>& onBlock)
@@ -171,7 +171,7 @@ void SessionRig::play (double rate, double seconds, int blockSize, const std::fu
 
     juce::AudioBuffer<float> buffer (2, blockSize);
     juce::MidiBuffer midi;
-    const auto start = std::chrono::steady_clock::now ();
+    const auto start = std::chrono::steady_clock::now();
 
     for (int64_t b = 0; b < blocks; ++b)
     {
@@ -189,16 +189,16 @@ void SessionRig::play (double rate, double seconds, int blockSize, const std::fu
     }
 }
 
-void SessionRig::drainWorker ()
+void SessionRig::drainWorker()
 {
-    auto done = std::make_shared<std::promise<void>> ();
-    auto ran = done->get_future ();
-    ZovWorker::instance ().post ([done] { done->set_value (); });
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    ZovWorker::instance().post ([done] { done->set_value(); });
     ran.wait_for (std::chrono::seconds (30));
 }
 
 // ---------------------------------------------------------------------------------------------------------
-std::string answerThatNeverConnects ()
+std::string answerThatNeverConnects()
 {
     std::string fingerprint;
     for (int i = 0; i < 32; ++i)

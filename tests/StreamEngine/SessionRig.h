@@ -41,10 +41,10 @@ constexpr double toneHz = 1000.0, leftLevelDb = -6.0, rightLevelDb = -16.0;
 class SessionLog
 {
 public:
-    SessionLog ();
-    ~SessionLog ();
+    SessionLog();
+    ~SessionLog();
 
-    std::vector<juce::String> lines () const;
+    std::vector<juce::String> lines() const;
     // When the first line starting with prefix was logged, if it was.
     std::optional<std::chrono::steady_clock::time_point> loggedAt (const juce::String& prefix) const;
     bool contains (const juce::String& line) const;
@@ -53,7 +53,7 @@ public:
 
     // Runs action on a thread of its own as soon as a line starting with prefix is logged, so that
     // it lands while the logging thread goes on (the action may log in turn).
-    void whenLogged (const juce::String& prefix, std::function<void ()> action);
+    void whenLogged (const juce::String& prefix, std::function<void()> action);
 
 private:
     void add (const juce::String& line);
@@ -63,26 +63,26 @@ private:
     std::vector<juce::String> captured;
     std::vector<std::chrono::steady_clock::time_point> capturedAt;
     juce::String triggerPrefix;
-    std::function<void ()> triggerAction;
+    std::function<void()> triggerAction;
     std::thread triggered;
 };
 
 class SessionRig
 {
 public:
-    SessionRig ();
-    ~SessionRig ();
+    SessionRig();
+    ~SessionRig();
 
     zovtest::TestService service;
     SessionLog log;
     std::unique_ptr<ZovVelomarProcessor> processor;
     std::unique_ptr<rtctest::WhipPeer> peer;
 
-    StreamEngine& engine () { return processor->engine; }
+    StreamEngine& engine() { return processor->engine; }
 
     // Starts a receiver script ("whip_aiortc.py", "whip_webrtcbin.py") that takes the stream key.
     void startPeer (const std::string& script, std::vector<std::string> extra = {});
-    std::string peerWhipUrl () const;
+    std::string peerWhipUrl() const;
 
     // live/start grants the session sessionId with this WHIP URL and the stream key.
     void grant (const std::string& whipUrl);
@@ -98,17 +98,17 @@ public:
                const std::function<void (int64_t block)>& onBlock = {});
 
     // Lets every task queued on the worker so far run (the goodbye among them).
-    static void drainWorker ();
+    static void drainWorker();
 
     // The live/stop requests the service received.
-    std::vector<zovtest::HttpRequest> stops () const { return service.requests (zovtest::TestService::stopPath); }
+    std::vector<zovtest::HttpRequest> stops() const { return service.requests (zovtest::TestService::stopPath); }
 
 private:
     int64_t tonePhase = 0;
 };
 
 // A well-formed SDP answer whose only candidate leads nowhere: ICE never connects.
-std::string answerThatNeverConnects ();
+std::string answerThatNeverConnects();
 
 // The log without the values that change from run to run ("in 12ms" -> "in *ms", frames=n -> frames=*).
 std::vector<juce::String> normalised (const std::vector<juce::String>& lines);

@@ -16,7 +16,7 @@ std::string failureOf (const juce::String& url, zovapi::Inflight& inflight)
     }
     catch (const std::runtime_error& e)
     {
-        return e.what ();
+        return e.what();
     }
     return "accepted";
 }
@@ -24,12 +24,12 @@ std::string failureOf (const juce::String& url, zovapi::Inflight& inflight)
 
 TEST (WhipPublish, OnlyPlainWebAddressesAreAccepted)
 {
-    for (const char* good : {"http://127.0.0.1:8889/whip", "https://media.example/whip/abc", "HTTPS://x.y/z"})
+    for (const char* good : { "http://127.0.0.1:8889/whip", "https://media.example/whip/abc", "HTTPS://x.y/z" })
         EXPECT_TRUE (isAcceptableWhipUrl (good)) << good;
 
     for (const char* bad :
-         {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "dict://127.0.0.1/", "127.0.0.1/whip", "",
-          "http://", "http://127.0.0.1/a b", "http://127.0.0.1/\r\nX: y", " http://127.0.0.1/"})
+         { "file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "dict://127.0.0.1/", "127.0.0.1/whip", "",
+           "http://", "http://127.0.0.1/a b", "http://127.0.0.1/\r\nX: y", " http://127.0.0.1/" })
         EXPECT_FALSE (isAcceptableWhipUrl (bad)) << bad;
 }
 
@@ -38,8 +38,8 @@ TEST (WhipPublish, RefusedAddressFailsAsUnreachableWithoutARequest)
     LogCapture log;
     zovapi::Inflight inflight;
     EXPECT_EQ (failureOf ("file:///etc/hostname", inflight), "couldn't reach the media server");
-    EXPECT_EQ (log.lines (), std::vector<juce::String>{"WHIP publish -> 0"});
-    for (auto& line : log.lines ())
+    EXPECT_EQ (log.lines(), std::vector<juce::String>{ "WHIP publish -> 0" });
+    for (auto& line : log.lines())
         EXPECT_FALSE (line.contains ("secret-key"));
 }
 
@@ -50,7 +50,7 @@ TEST (WhipPublish, CancelledHandleMakesNoRequestAndLogsNothing)
     inflight.cancelled = true;
     EXPECT_EQ (failureOf ("http://127.0.0.1:9/whip", inflight), "cancelled");
     EXPECT_EQ (failureOf ("file:///etc/hostname", inflight), "cancelled");
-    EXPECT_TRUE (log.lines ().empty ());
+    EXPECT_TRUE (log.lines().empty());
     EXPECT_EQ (inflight.stream, nullptr);
 }
 
@@ -60,8 +60,8 @@ TEST (WhipPublish, ClosedPortIsUnreachable)
     zovapi::Inflight inflight;
     juce::StreamingSocket probe; // take a free port, then release it so nothing listens there
     ASSERT_TRUE (probe.createListener (0, "127.0.0.1"));
-    const int port = probe.getBoundPort ();
-    probe.close ();
+    const int port = probe.getBoundPort();
+    probe.close();
 
     EXPECT_EQ (failureOf ("http://127.0.0.1:" + juce::String (port) + "/whip", inflight),
                "couldn't reach the media server");

@@ -59,8 +59,8 @@ public:
         std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (juce::File (o.wavPath)));
         if (reader == nullptr)
             throw std::runtime_error ("cannot read " + o.wavPath.toStdString());
-        file.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&file, 0, (int) reader->lengthInSamples, 0, true, true);
+        file.setSize ((int)reader->numChannels, (int)reader->lengthInSamples);
+        reader->read (&file, 0, (int)reader->lengthInSamples, 0, true, true);
     }
 
     void fill (juce::AudioBuffer<float>& buffer)
@@ -69,13 +69,14 @@ public:
         {
             if (file.getNumSamples() > 0)
             {
-                const int at = (int) (position % file.getNumSamples());
+                const int at = (int)(position % file.getNumSamples());
                 buffer.setSample (0, i, file.getSample (0, at));
                 buffer.setSample (1, i, file.getSample (juce::jmin (1, file.getNumChannels() - 1), at));
             }
             else
             {
-                const auto s = (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * (double) position / rate);
+                const auto s =
+                    (float)std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * (double)position / rate);
                 buffer.setSample (0, i, 0.5f * s);
                 buffer.setSample (1, i, 0.25f * s);
             }
@@ -116,25 +117,27 @@ struct Instance
     void startAudio()
     {
         running = true;
-        audio = std::thread ([this]
-        {
-            juce::AudioBuffer<float> buffer (2, options.block), copy (2, options.block);
-            juce::MidiBuffer midi;
-            const auto period = std::chrono::duration<double> (options.block / options.rate);
-            auto next = std::chrono::steady_clock::now();
-            while (running.load())
+        audio = std::thread (
+            [this]
             {
-                source.fill (buffer);
-                copy.makeCopyOf (buffer, true);
-                processor->processBlock (buffer, midi);
-                for (int c = 0; c < 2; ++c)
-                    if (std::memcmp (buffer.getReadPointer (c), copy.getReadPointer (c), sizeof (float) * (size_t) options.block) != 0)
-                        ++alteredBlocks;
-                ++blocks;
-                next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
-                std::this_thread::sleep_until (next);
-            }
-        });
+                juce::AudioBuffer<float> buffer (2, options.block), copy (2, options.block);
+                juce::MidiBuffer midi;
+                const auto period = std::chrono::duration<double> (options.block / options.rate);
+                auto next = std::chrono::steady_clock::now();
+                while (running.load())
+                {
+                    source.fill (buffer);
+                    copy.makeCopyOf (buffer, true);
+                    processor->processBlock (buffer, midi);
+                    for (int c = 0; c < 2; ++c)
+                        if (std::memcmp (buffer.getReadPointer (c), copy.getReadPointer (c),
+                                         sizeof (float) * (size_t)options.block) != 0)
+                            ++alteredBlocks;
+                    ++blocks;
+                    next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
+                    std::this_thread::sleep_until (next);
+                }
+            });
     }
 
     void stopAudio()
@@ -184,9 +187,9 @@ struct Instance
     juce::String message() const
     {
         auto& e = static_cast<ZovVelomarEditor&> (*editor);
-        juce::String text = e.pairError.isNotEmpty() ? e.pairError
-                          : e.captureError.isNotEmpty() ? e.captureError
-                                                        : processor->engine.statusText();
+        juce::String text = e.pairError.isNotEmpty()      ? e.pairError
+                            : e.captureError.isNotEmpty() ? e.captureError
+                                                          : processor->engine.statusText();
         if (text.isNotEmpty() && processor->engine.state.load() != StreamEngine::live)
             return text;
         if (processor->pairing().token.isEmpty())
@@ -197,17 +200,17 @@ struct Instance
     void report (const juce::String& step)
     {
         const auto msg = message();
-        say ("[instance " + juce::String (number) + "] " + step + ": " + describeRow()
-             + (msg.isNotEmpty() ? "  message: \"" + msg + "\"" : juce::String()));
+        say ("[instance " + juce::String (number) + "] " + step + ": " + describeRow() +
+             (msg.isNotEmpty() ? "  message: \"" + msg + "\"" : juce::String()));
         snapshot (step);
     }
 
     void snapshot (const juce::String& step)
     {
         const auto image = editor->createComponentSnapshot (editor->getLocalBounds());
-        const auto name = "window-" + juce::String (number) + "-" + juce::String (++shots).paddedLeft ('0', 2) + "-"
-                        + step.replaceCharacters (" ", "-").retainCharacters ("abcdefghijklmnopqrstuvwxyz0123456789-")
-                        + ".png";
+        const auto name = "window-" + juce::String (number) + "-" + juce::String (++shots).paddedLeft ('0', 2) + "-" +
+                          step.replaceCharacters (" ", "-").retainCharacters ("abcdefghijklmnopqrstuvwxyz0123456789-") +
+                          ".png";
         auto file = options.outDir.getChildFile (name);
         file.deleteFile();
         juce::FileOutputStream out (file);
@@ -221,8 +224,8 @@ struct Instance
     std::unique_ptr<ZovVelomarProcessor> processor;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
     std::thread audio;
-    std::atomic<bool> running { false };
-    std::atomic<int64_t> blocks { 0 }, alteredBlocks { 0 };
+    std::atomic<bool> running{ false };
+    std::atomic<int64_t> blocks{ 0 }, alteredBlocks{ 0 };
     int shots = 0;
     juce::StringArray snapshots;
     double goLiveToLiveMs = -1.0;
@@ -259,7 +262,7 @@ void typeText (juce::TextEditor& field, const juce::String& text)
 // Waits until every task posted to the worker so far has run (tasks run in order).
 void drainWorker()
 {
-    std::atomic<bool> done { false };
+    std::atomic<bool> done{ false };
     ZovWorker::instance().post ([&done] { done = true; });
     waitFor ([&] { return done.load(); }, 10000);
 }
@@ -271,16 +274,26 @@ Options parse (const juce::StringArray& args)
     {
         const auto& a = args[i];
         const auto value = [&] { return i + 1 < args.size() ? args[++i] : juce::String(); };
-        if (a == "--base-url") o.baseUrl = value();
-        else if (a == "--code") o.code = value();
-        else if (a == "--rate") o.rate = value().getDoubleValue();
-        else if (a == "--block") o.block = value().getIntValue();
-        else if (a == "--seconds") o.seconds = value().getDoubleValue();
-        else if (a == "--wav") o.wavPath = value();
-        else if (a == "--instances") o.instances = juce::jlimit (1, 8, value().getIntValue());
-        else if (a == "--out") o.outDir = juce::File::getCurrentWorkingDirectory().getChildFile (value());
-        else if (a == "--summary") o.summaryPath = value();
-        else throw std::runtime_error ("unknown argument " + a.toStdString());
+        if (a == "--base-url")
+            o.baseUrl = value();
+        else if (a == "--code")
+            o.code = value();
+        else if (a == "--rate")
+            o.rate = value().getDoubleValue();
+        else if (a == "--block")
+            o.block = value().getIntValue();
+        else if (a == "--seconds")
+            o.seconds = value().getDoubleValue();
+        else if (a == "--wav")
+            o.wavPath = value();
+        else if (a == "--instances")
+            o.instances = juce::jlimit (1, 8, value().getIntValue());
+        else if (a == "--out")
+            o.outDir = juce::File::getCurrentWorkingDirectory().getChildFile (value());
+        else if (a == "--summary")
+            o.summaryPath = value();
+        else
+            throw std::runtime_error ("unknown argument " + a.toStdString());
     }
     if (o.rate <= 0 || o.block <= 0)
         throw std::runtime_error ("--rate and --block must be positive");
@@ -300,8 +313,8 @@ int run (const Options& o)
     juce::OwnedArray<Instance> instances;
     for (int i = 1; i <= o.instances; ++i)
         instances.add (new Instance (i, o));
-    say ("host: " + juce::String (o.instances) + " instance(s) at " + juce::String (o.rate, 0) + " Hz, blocks of "
-         + juce::String (o.block) + ", playing " + instances[0]->source.describe());
+    say ("host: " + juce::String (o.instances) + " instance(s) at " + juce::String (o.rate, 0) + " Hz, blocks of " +
+         juce::String (o.block) + ", playing " + instances[0]->source.describe());
 
     for (auto* in : instances)
         in->report ("opened");
@@ -338,11 +351,13 @@ int run (const Options& o)
         const auto pressed = juce::Time::getMillisecondCounterHiRes();
         click (in->child ("go live"));
         in->report ("go live pressed");
-        const bool live = waitFor ([&]
-        {
-            const int s = in->processor->engine.state.load();
-            return s == StreamEngine::live || s == StreamEngine::failed || s == StreamEngine::idle;
-        }, 40000);
+        const bool live = waitFor (
+            [&]
+            {
+                const int s = in->processor->engine.state.load();
+                return s == StreamEngine::live || s == StreamEngine::failed || s == StreamEngine::idle;
+            },
+            40000);
         if (live && in->processor->engine.state.load() == StreamEngine::live)
             in->goLiveToLiveMs = juce::Time::getMillisecondCounterHiRes() - pressed;
         else
@@ -381,18 +396,19 @@ int run (const Options& o)
         juce::DynamicObject::Ptr s = new juce::DynamicObject();
         s->setProperty ("instance", in->number);
         s->setProperty ("goLiveToLiveMs", in->goLiveToLiveMs);
-        s->setProperty ("blocks", (juce::int64) in->blocks.load());
-        s->setProperty ("alteredBlocks", (juce::int64) in->alteredBlocks.load());
+        s->setProperty ("blocks", (juce::int64)in->blocks.load());
+        s->setProperty ("alteredBlocks", (juce::int64)in->alteredBlocks.load());
         juce::Array<juce::var> shots;
         for (auto& f : in->snapshots)
             shots.add (f);
         s->setProperty ("snapshots", shots);
         list.add (juce::var (s.get()));
         passThrough = passThrough && in->alteredBlocks.load() == 0;
-        say ("[instance " + juce::String (in->number) + "] go live -> live "
-             + (in->goLiveToLiveMs >= 0 ? juce::String (juce::roundToInt (in->goLiveToLiveMs)) + " ms" : juce::String ("never")) + ", "
-             + juce::String (in->blocks.load()) + " blocks played, "
-             + (in->alteredBlocks.load() == 0 ? "host audio unchanged" : "HOST AUDIO ALTERED"));
+        say ("[instance " + juce::String (in->number) + "] go live -> live " +
+             (in->goLiveToLiveMs >= 0 ? juce::String (juce::roundToInt (in->goLiveToLiveMs)) + " ms"
+                                      : juce::String ("never")) +
+             ", " + juce::String (in->blocks.load()) + " blocks played, " +
+             (in->alteredBlocks.load() == 0 ? "host audio unchanged" : "HOST AUDIO ALTERED"));
     }
     summary->setProperty ("instances", list);
     summary->setProperty ("paired", first.processor->pairing().token.isNotEmpty());

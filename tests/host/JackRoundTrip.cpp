@@ -24,9 +24,9 @@ constexpr int recordFrames = 96000; // room for the signal plus any routing late
 struct RoundTrip
 {
     std::vector<float> play[2], recorded[2];
-    std::atomic<int> position{0};
-    std::atomic<bool> restart{false};
-    std::atomic<int> xruns{0};
+    std::atomic<int> position{ 0 };
+    std::atomic<bool> restart{ false };
+    std::atomic<int> xruns{ 0 };
     jack_port_t* out[2]{};
     jack_port_t* in[2]{};
 };
@@ -42,7 +42,7 @@ int process (jack_nframes_t frames, void* arg)
         for (jack_nframes_t k = 0; k < frames; ++k)
         {
             const int n = start + (int)k;
-            o[k] = n < (int)rt.play[c].size () ? rt.play[c][(size_t)n] : 0.0f;
+            o[k] = n < (int)rt.play[c].size() ? rt.play[c][(size_t)n] : 0.0f;
             if (n < recordFrames)
                 rt.recorded[c][(size_t)n] = i[k];
         }
@@ -60,7 +60,7 @@ int xrun (void* arg)
 std::vector<std::string> portsOf (jack_client_t* client, const std::string& other, unsigned long flags)
 {
     std::vector<std::string> names;
-    if (const char** ports = jack_get_ports (client, ("^" + other + ":").c_str (), JACK_DEFAULT_AUDIO_TYPE, flags))
+    if (const char** ports = jack_get_ports (client, ("^" + other + ":").c_str(), JACK_DEFAULT_AUDIO_TYPE, flags))
     {
         for (const char** p = ports; *p != nullptr; ++p)
             names.emplace_back (*p);
@@ -76,7 +76,7 @@ std::vector<float> signal (unsigned seed)
     std::uniform_real_distribution<float> dist (0.001f, 1.0f);
     std::vector<float> s ((size_t)(leadIn + signalFrames), 0.0f);
     for (int i = leadIn; i < leadIn + signalFrames; ++i)
-        s[(size_t)i] = (rng () & 1) ? dist (rng) : -dist (rng);
+        s[(size_t)i] = (rng() & 1) ? dist (rng) : -dist (rng);
     return s;
 }
 } // namespace
@@ -103,14 +103,14 @@ int main (int argc, char** argv)
     {
         theirInputs = portsOf (client, other, JackPortIsInput);
         theirOutputs = portsOf (client, other, JackPortIsOutput);
-        if (theirInputs.size () >= 2 && theirOutputs.size () >= 2)
+        if (theirInputs.size() >= 2 && theirOutputs.size() >= 2)
             break;
         std::this_thread::sleep_for (std::chrono::milliseconds (100));
     }
-    if (theirInputs.size () != 2 || theirOutputs.size () != 2)
+    if (theirInputs.size() != 2 || theirOutputs.size() != 2)
     {
-        std::fprintf (stderr, "%s has %zu audio inputs and %zu outputs, expected 2 and 2\n", other.c_str (),
-                      theirInputs.size (), theirOutputs.size ());
+        std::fprintf (stderr, "%s has %zu audio inputs and %zu outputs, expected 2 and 2\n", other.c_str(),
+                      theirInputs.size(), theirOutputs.size());
         return 1;
     }
 
@@ -120,8 +120,8 @@ int main (int argc, char** argv)
         rt.play[c] = signal (17u + (unsigned)c);
         rt.recorded[c].assign (recordFrames, 0.0f);
         const std::string n = std::to_string (c + 1);
-        rt.out[c] = jack_port_register (client, ("play_" + n).c_str (), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        rt.in[c] = jack_port_register (client, ("record_" + n).c_str (), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        rt.out[c] = jack_port_register (client, ("play_" + n).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        rt.in[c] = jack_port_register (client, ("record_" + n).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     }
     jack_set_process_callback (client, process, &rt);
     jack_set_xrun_callback (client, xrun, &rt);
@@ -130,49 +130,49 @@ int main (int argc, char** argv)
     // The other client registers its ports before it activates; until then connecting fails.
     auto connect = [client] (const std::string& from, const std::string& to)
     {
-        const int rc = jack_connect (client, from.c_str (), to.c_str ());
+        const int rc = jack_connect (client, from.c_str(), to.c_str());
         return rc == 0 || rc == EEXIST;
     };
     bool connected = false;
-    for (int tries = 0; tries < 100 && !connected; ++tries)
+    for (int tries = 0; tries < 100 && ! connected; ++tries)
     {
         connected = true;
         for (int c = 0; c < 2; ++c)
             connected = connect (jack_port_name (rt.out[c]), theirInputs[(size_t)c]) &&
                         connect (theirOutputs[(size_t)c], jack_port_name (rt.in[c])) && connected;
-        if (!connected)
+        if (! connected)
             std::this_thread::sleep_for (std::chrono::milliseconds (100));
     }
-    if (!connected)
+    if (! connected)
     {
-        std::fprintf (stderr, "cannot connect to %s\n", other.c_str ());
+        std::fprintf (stderr, "cannot connect to %s\n", other.c_str());
         return 1;
     }
     // A busy machine can make the server skip a cycle (an xrun), which loses samples on the way
     // through any client; such a take says nothing about the plug-in, so it is played again.
     bool clean = false;
-    for (int take = 1; take <= 5 && !clean; ++take)
+    for (int take = 1; take <= 5 && ! clean; ++take)
     {
         rt.xruns = 0;
         rt.restart = true;
-        while (rt.restart.load ())
+        while (rt.restart.load())
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
 
-        const auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
         while (rt.position.load (std::memory_order_acquire) < recordFrames)
         {
-            if (std::chrono::steady_clock::now () > deadline)
+            if (std::chrono::steady_clock::now() > deadline)
             {
                 std::fprintf (stderr, "the JACK server stopped running cycles\n");
                 return 1;
             }
             std::this_thread::sleep_for (std::chrono::milliseconds (20));
         }
-        clean = rt.xruns.load () == 0;
-        if (!clean)
-            std::fprintf (stderr, "take %d had %d xruns; playing it again\n", take, rt.xruns.load ());
+        clean = rt.xruns.load() == 0;
+        if (! clean)
+            std::fprintf (stderr, "take %d had %d xruns; playing it again\n", take, rt.xruns.load());
     }
-    if (!clean)
+    if (! clean)
     {
         std::fprintf (stderr, "no take without xruns: the machine is too busy to judge\n");
         return 1;
@@ -182,13 +182,13 @@ int main (int argc, char** argv)
 
     // The routing delay is whole periods; find it from the first sample, then compare everything.
     const auto& rec = rt.recorded[0];
-    const auto first = std::find (rec.begin (), rec.end (), rt.play[0][leadIn]);
-    if (first == rec.end ())
+    const auto first = std::find (rec.begin(), rec.end(), rt.play[0][leadIn]);
+    if (first == rec.end())
     {
         std::fprintf (stderr, "the signal never came back\n");
         return 1;
     }
-    const int delay = (int)(first - rec.begin ()) - leadIn;
+    const int delay = (int)(first - rec.begin()) - leadIn;
     if (delay < 0 || leadIn + delay + signalFrames > recordFrames)
     {
         std::fprintf (stderr, "implausible delay %d\n", delay);
@@ -196,8 +196,8 @@ int main (int argc, char** argv)
     }
     for (int c = 0; c < 2; ++c)
     {
-        const float* expected = rt.play[c].data () + leadIn;
-        const float* got = rt.recorded[c].data () + leadIn + delay;
+        const float* expected = rt.play[c].data() + leadIn;
+        const float* got = rt.recorded[c].data() + leadIn + delay;
         if (std::memcmp (expected, got, sizeof (float) * signalFrames) != 0)
         {
             int k = 0;
@@ -208,7 +208,7 @@ int main (int argc, char** argv)
             return 1;
         }
     }
-    std::printf ("%d stereo frames came back bit-exact through %s (delay %d frames)\n", signalFrames, other.c_str (),
+    std::printf ("%d stereo frames came back bit-exact through %s (delay %d frames)\n", signalFrames, other.c_str(),
                  delay);
     return 0;
 }

@@ -20,7 +20,7 @@ constexpr int blockSize = 512;
 
 bool fail (const juce::String& why)
 {
-    std::fprintf (stderr, "FAIL: %s\n", why.toRawUTF8 ());
+    std::fprintf (stderr, "FAIL: %s\n", why.toRawUTF8());
     return false;
 }
 
@@ -28,7 +28,7 @@ bool passesAudioBitExact (juce::AudioPluginInstance& plugin)
 {
     std::mt19937 rng (5);
     std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
-    const float specials[] = {1.0f, -1.0f, -0.0f, 1.0e-40f, -1.0e-40f, 0.0f};
+    const float specials[] = { 1.0f, -1.0f, -0.0f, 1.0e-40f, -1.0e-40f, 0.0f };
 
     juce::AudioBuffer<float> buffer (2, blockSize), sent (2, blockSize);
     juce::MidiBuffer midi;
@@ -43,7 +43,7 @@ bool passesAudioBitExact (juce::AudioPluginInstance& plugin)
             if (std::memcmp (buffer.getReadPointer (c), sent.getReadPointer (c), sizeof (float) * blockSize) != 0)
                 return fail ("block " + juce::String (block) + ", channel " + juce::String (c + 1) +
                              " came back changed");
-        if (!midi.isEmpty ())
+        if (! midi.isEmpty())
             return fail ("the plug-in produced MIDI");
     }
     return true;
@@ -51,25 +51,25 @@ bool passesAudioBitExact (juce::AudioPluginInstance& plugin)
 
 bool opensAndClosesItsEditor (juce::AudioPluginInstance& plugin)
 {
-    if (!plugin.hasEditor ())
+    if (! plugin.hasEditor())
         return fail ("no editor");
-    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded ());
+    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
     if (editor == nullptr)
         return fail ("createEditor returned nothing");
     {
         juce::DocumentWindow window ("Zov VELOMAR host check", juce::Colours::black, 0);
-        window.setContentNonOwned (editor.get (), true);
+        window.setContentNonOwned (editor.get(), true);
         if (juce::SystemStats::getEnvironmentVariable ("ZOV_HOST_SHOW", "1") == "1")
             window.setVisible (true);
-        juce::MessageManager::getInstance ()->runDispatchLoopUntil (300);
-        if (editor->getWidth () <= 0 || editor->getHeight () <= 0)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
+        if (editor->getWidth() <= 0 || editor->getHeight() <= 0)
             return fail ("the editor has no size");
-        std::printf ("editor %dx%d shown\n", editor->getWidth (), editor->getHeight ());
-        window.clearContentComponent ();
+        std::printf ("editor %dx%d shown\n", editor->getWidth(), editor->getHeight());
+        window.clearContentComponent();
     }
-    plugin.editorBeingDeleted (editor.get ());
-    editor.reset ();
-    juce::MessageManager::getInstance ()->runDispatchLoopUntil (50);
+    plugin.editorBeingDeleted (editor.get());
+    editor.reset();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     return true;
 }
 
@@ -79,44 +79,45 @@ bool check (zovhost::Format format, const juce::File& artefact, const juce::Stri
     if (loaded.instance == nullptr)
         return fail ("cannot load: " + loaded.error);
     auto& plugin = *loaded.instance;
-    std::printf ("loaded %s (%s)\n", plugin.getName ().toRawUTF8 (),
-                 plugin.getPluginDescription ().pluginFormatName.toRawUTF8 ());
-    if (plugin.getName () != "Zov VELOMAR")
-        return fail ("unexpected name " + plugin.getName ());
+    std::printf ("loaded %s (%s)\n", plugin.getName().toRawUTF8(),
+                 plugin.getPluginDescription().pluginFormatName.toRawUTF8());
+    if (plugin.getName() != "Zov VELOMAR")
+        return fail ("unexpected name " + plugin.getName());
 
-    if (!plugin.setBusesLayout ({{juce::AudioChannelSet::stereo ()}, {juce::AudioChannelSet::stereo ()}}))
+    if (! plugin.setBusesLayout ({ { juce::AudioChannelSet::stereo() }, { juce::AudioChannelSet::stereo() } }))
         return fail ("stereo in and out refused");
     plugin.prepareToPlay (sampleRate, blockSize);
-    if (!passesAudioBitExact (plugin))
+    if (! passesAudioBitExact (plugin))
         return false;
     std::printf ("audio passed through bit-exact\n");
 
     juce::MemoryBlock state;
     plugin.getStateInformation (state);
-    if (!zovhost::stateCarries (state, "zov1"))
+    if (! zovhost::stateCarries (state, "zov1"))
         return fail ("the saved state lacks the marker zov1");
-    plugin.setStateInformation (state.getData (), (int)state.getSize ());
-    if (!passesAudioBitExact (plugin))
+    plugin.setStateInformation (state.getData(), (int)state.getSize());
+    if (! passesAudioBitExact (plugin))
         return false;
     std::printf ("state carries zov1 and restores\n");
 
-    if (!opensAndClosesItsEditor (plugin))
+    if (! opensAndClosesItsEditor (plugin))
         return false;
-    plugin.releaseResources ();
-    loaded.instance.reset ();
+    plugin.releaseResources();
+    loaded.instance.reset();
     return true;
 }
 // A bare X server (Xvfb, no window manager) lacks the window-manager atoms that JUCE looks up
 // without creating, and a window property named by a missing atom is a fatal X error. A desktop
 // always has them; here they are made up front, on a connection kept open for the whole run
 // because the server forgets its atoms when its last client leaves.
-void createWindowManagerAtoms ()
+void createWindowManagerAtoms()
 {
     static ::Display* const display = XOpenDisplay (nullptr);
     if (display != nullptr)
     {
-        for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
-                                 "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"})
+        for (const char* name :
+             { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE", "WM_STATE",
+               "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN" })
             XInternAtom (display, name, False);
         XSync (display, False);
     }
@@ -126,7 +127,7 @@ void createWindowManagerAtoms ()
 
 int main (int argc, char** argv)
 {
-    createWindowManagerAtoms ();
+    createWindowManagerAtoms();
     const juce::ScopedJuceInitialiser_GUI juce;
     const juce::String kind = argc > 1 ? argv[1] : "";
     bool ok = false;

@@ -11,11 +11,12 @@ class LogCapture
 public:
     LogCapture()
     {
-        zovlog::setObserver ([this] (const juce::String& line)
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            captured.push_back (line);
-        });
+        zovlog::setObserver (
+            [this] (const juce::String& line)
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                captured.push_back (line);
+            });
     }
 
     ~LogCapture() { zovlog::setObserver (nullptr); }

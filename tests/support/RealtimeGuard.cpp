@@ -45,10 +45,10 @@ namespace
 
     void note (Kind kind, const char* name) noexcept
     {
-        if (!state.armed)
+        if (! state.armed)
             return;
         auto& c = state.counts;
-        if (c.clean ())
+        if (c.clean())
             c.first = name;
         switch (kind)
         {
@@ -77,7 +77,7 @@ namespace
     {
         const char* name;
         Fn fn = nullptr;
-        Fn get ()
+        Fn get()
         {
             if (fn == nullptr)
                 fn = next<Fn> (name);
@@ -85,35 +85,35 @@ namespace
         }
     };
 
-    Real<int (*) (pthread_mutex_t*)> realMutexLock{"pthread_mutex_lock"};
-    Real<int (*) (pthread_mutex_t*)> realMutexTrylock{"pthread_mutex_trylock"};
-    Real<int (*) (pthread_mutex_t*, const timespec*)> realMutexTimedlock{"pthread_mutex_timedlock"};
-    Real<int (*) (pthread_rwlock_t*)> realRdlock{"pthread_rwlock_rdlock"};
-    Real<int (*) (pthread_rwlock_t*)> realWrlock{"pthread_rwlock_wrlock"};
-    Real<int (*) (pthread_spinlock_t*)> realSpinLock{"pthread_spin_lock"};
-    Real<int (*) (pthread_cond_t*, pthread_mutex_t*)> realCondWait{"pthread_cond_wait"};
-    Real<int (*) (pthread_cond_t*, pthread_mutex_t*, const timespec*)> realCondTimedwait{"pthread_cond_timedwait"};
-    Real<int (*) (sem_t*)> realSemWait{"sem_wait"};
-    Real<int (*) (sem_t*, const timespec*)> realSemTimedwait{"sem_timedwait"};
-    Real<void (*) (const char*, int, int)> realOpenlog{"openlog"};
-    Real<void (*) (int, const char*, va_list)> realVsyslog{"vsyslog"};
+    Real<int (*) (pthread_mutex_t*)> realMutexLock{ "pthread_mutex_lock" };
+    Real<int (*) (pthread_mutex_t*)> realMutexTrylock{ "pthread_mutex_trylock" };
+    Real<int (*) (pthread_mutex_t*, const timespec*)> realMutexTimedlock{ "pthread_mutex_timedlock" };
+    Real<int (*) (pthread_rwlock_t*)> realRdlock{ "pthread_rwlock_rdlock" };
+    Real<int (*) (pthread_rwlock_t*)> realWrlock{ "pthread_rwlock_wrlock" };
+    Real<int (*) (pthread_spinlock_t*)> realSpinLock{ "pthread_spin_lock" };
+    Real<int (*) (pthread_cond_t*, pthread_mutex_t*)> realCondWait{ "pthread_cond_wait" };
+    Real<int (*) (pthread_cond_t*, pthread_mutex_t*, const timespec*)> realCondTimedwait{ "pthread_cond_timedwait" };
+    Real<int (*) (sem_t*)> realSemWait{ "sem_wait" };
+    Real<int (*) (sem_t*, const timespec*)> realSemTimedwait{ "sem_timedwait" };
+    Real<void (*) (const char*, int, int)> realOpenlog{ "openlog" };
+    Real<void (*) (int, const char*, va_list)> realVsyslog{ "vsyslog" };
 
     // Resolved before main so the first lookups never happen inside an armed region.
     [[maybe_unused]] const bool resolvedEarly = []
     {
-        realMutexLock.get (), realMutexTrylock.get (), realMutexTimedlock.get (), realRdlock.get (), realWrlock.get ();
-        realSpinLock.get (), realCondWait.get (), realCondTimedwait.get (), realSemWait.get (), realSemTimedwait.get ();
-        realOpenlog.get (), realVsyslog.get ();
+        realMutexLock.get(), realMutexTrylock.get(), realMutexTimedlock.get(), realRdlock.get(), realWrlock.get();
+        realSpinLock.get(), realCondWait.get(), realCondTimedwait.get(), realSemWait.get(), realSemTimedwait.get();
+        realOpenlog.get(), realVsyslog.get();
         return true;
     }();
 
     std::mutex syslogMutex;
-    SyslogLine& lastLine ()
+    SyslogLine& lastLine()
     {
         static SyslogLine line;
         return line;
     }
-    std::string& currentIdent ()
+    std::string& currentIdent()
     {
         static std::string ident;
         return ident;
@@ -128,9 +128,9 @@ namespace
         va_end (copy);
         {
             const std::lock_guard<std::mutex> lock (syslogMutex);
-            lastLine () = {currentIdent (), priority, text};
+            lastLine() = { currentIdent(), priority, text };
         }
-        realVsyslog.get () (priority, format, args);
+        realVsyslog.get() (priority, format, args);
     }
 
     void* allocate (size_t size, const char* name)
@@ -138,7 +138,7 @@ namespace
         note (Kind::allocation, name);
         if (void* p = __libc_malloc (size == 0 ? 1 : size))
             return p;
-        throw std::bad_alloc ();
+        throw std::bad_alloc();
     }
 
     void* allocateAligned (size_t size, std::align_val_t align, const char* name)
@@ -146,7 +146,7 @@ namespace
         note (Kind::allocation, name);
         if (void* p = __libc_memalign (static_cast<size_t> (align), size == 0 ? 1 : size))
             return p;
-        throw std::bad_alloc ();
+        throw std::bad_alloc();
     }
 
     void release (void* p, const char* name) noexcept
@@ -157,26 +157,26 @@ namespace
     }
 } // namespace
 
-Scope::Scope ()
+Scope::Scope()
 {
     state.counts = {};
     state.armed = true;
 }
 
-Scope::~Scope ()
+Scope::~Scope()
 {
     state.armed = false;
 }
 
-Counts Scope::counts () const
+Counts Scope::counts() const
 {
     return state.counts;
 }
 
-SyslogLine lastSyslogLine ()
+SyslogLine lastSyslogLine()
 {
     const std::lock_guard<std::mutex> lock (syslogMutex);
-    return lastLine ();
+    return lastLine();
 }
 } // namespace rtguard
 
@@ -237,70 +237,70 @@ extern "C"
     int pthread_mutex_lock (pthread_mutex_t* m)
     {
         note (Kind::lock, "pthread_mutex_lock");
-        return rtguard::realMutexLock.get () (m);
+        return rtguard::realMutexLock.get() (m);
     }
 
     int pthread_mutex_trylock (pthread_mutex_t* m)
     {
         note (Kind::lock, "pthread_mutex_trylock");
-        return rtguard::realMutexTrylock.get () (m);
+        return rtguard::realMutexTrylock.get() (m);
     }
 
     int pthread_mutex_timedlock (pthread_mutex_t* m, const timespec* t)
     {
         note (Kind::lock, "pthread_mutex_timedlock");
-        return rtguard::realMutexTimedlock.get () (m, t);
+        return rtguard::realMutexTimedlock.get() (m, t);
     }
 
     int pthread_rwlock_rdlock (pthread_rwlock_t* l)
     {
         note (Kind::lock, "pthread_rwlock_rdlock");
-        return rtguard::realRdlock.get () (l);
+        return rtguard::realRdlock.get() (l);
     }
 
     int pthread_rwlock_wrlock (pthread_rwlock_t* l)
     {
         note (Kind::lock, "pthread_rwlock_wrlock");
-        return rtguard::realWrlock.get () (l);
+        return rtguard::realWrlock.get() (l);
     }
 
     int pthread_spin_lock (pthread_spinlock_t* l)
     {
         note (Kind::lock, "pthread_spin_lock");
-        return rtguard::realSpinLock.get () (l);
+        return rtguard::realSpinLock.get() (l);
     }
 
     int pthread_cond_wait (pthread_cond_t* c, pthread_mutex_t* m)
     {
         note (Kind::lock, "pthread_cond_wait");
-        return rtguard::realCondWait.get () (c, m);
+        return rtguard::realCondWait.get() (c, m);
     }
 
     int pthread_cond_timedwait (pthread_cond_t* c, pthread_mutex_t* m, const timespec* t)
     {
         note (Kind::lock, "pthread_cond_timedwait");
-        return rtguard::realCondTimedwait.get () (c, m, t);
+        return rtguard::realCondTimedwait.get() (c, m, t);
     }
 
     int sem_wait (sem_t* s)
     {
         note (Kind::lock, "sem_wait");
-        return rtguard::realSemWait.get () (s);
+        return rtguard::realSemWait.get() (s);
     }
 
     int sem_timedwait (sem_t* s, const timespec* t)
     {
         note (Kind::lock, "sem_timedwait");
-        return rtguard::realSemTimedwait.get () (s, t);
+        return rtguard::realSemTimedwait.get() (s, t);
     }
 
     void openlog (const char* ident, int option, int facility)
     {
         {
             const std::lock_guard<std::mutex> lock (rtguard::syslogMutex);
-            rtguard::currentIdent () = ident != nullptr ? ident : "";
+            rtguard::currentIdent() = ident != nullptr ? ident : "";
         }
-        rtguard::realOpenlog.get () (ident, option, facility);
+        rtguard::realOpenlog.get() (ident, option, facility);
     }
 
     void vsyslog (int priority, const char* format, va_list args)

@@ -17,20 +17,20 @@ struct Counts
     long logs = 0;              // syslog calls
     const char* first = "none"; // name of the first counted function
 
-    bool clean () const { return allocations == 0 && frees == 0 && locks == 0 && logs == 0; }
+    bool clean() const { return allocations == 0 && frees == 0 && locks == 0 && logs == 0; }
 };
 
 // Arms the calling thread for its lifetime. Scopes do not nest.
 class Scope
 {
 public:
-    Scope ();
-    ~Scope ();
+    Scope();
+    ~Scope();
     Scope (const Scope&) = delete;
     Scope& operator= (const Scope&) = delete;
 
     // What the calling thread did since the scope began. Call it on the scope's own thread.
-    Counts counts () const;
+    Counts counts() const;
 };
 
 // The last line written through syslog by any thread, with the identity given to openlog.
@@ -40,5 +40,5 @@ struct SyslogLine
     int priority = -1;
     std::string text;
 };
-SyslogLine lastSyslogLine ();
+SyslogLine lastSyslogLine();
 } // namespace rtguard
