@@ -163,6 +163,7 @@ TEST (HandoffFifo, ConcurrentProducerConsumerAndResetsKeepFramesWhole)
 {
     HandoffFifo fifo;
     std::atomic<bool> stop{ false };
+    std::atomic<int> consumed{ 0 };
     constexpr int block = 256;
 
     std::thread producer (
@@ -170,7 +171,8 @@ TEST (HandoffFifo, ConcurrentProducerConsumerAndResetsKeepFramesWhole)
         {
             std::vector<float> l (block), r (block);
             float next = 1.0f;
-            for (int i = 0; i < 4000; ++i)
+            // Runs until the consumer has really taken data, however the two threads are scheduled.
+            for (int i = 0; i < 4000 || consumed.load() < 100000; ++i)
             {
                 for (int k = 0; k < block; ++k)
                 {
@@ -198,6 +200,7 @@ TEST (HandoffFifo, ConcurrentProducerConsumerAndResetsKeepFramesWhole)
             ASSERT_EQ (out[i], -out[i + 1]);
         }
         checked += n;
+        consumed.store (checked);
         if (++reads % 300 == 0)
             fifo.reset();
     }
