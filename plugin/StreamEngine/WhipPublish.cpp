@@ -4,6 +4,15 @@
 
 #include <stdexcept>
 
+bool isAcceptableStreamKey (const juce::String& key)
+{
+    // The key goes into a header line: a line break in it would add headers of the service's choosing.
+    for (auto c : key)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
 bool isAcceptableWhipUrl (const juce::String& url)
 {
     // Spaces and control characters have no place in a URL and could reshape the request.
@@ -65,7 +74,7 @@ juce::String publishOffer (const juce::String& whipUrl, const juce::String& offe
 {
     Reply reply;
 
-    if (isAcceptableWhipUrl (whipUrl))
+    if (isAcceptableWhipUrl (whipUrl) && isAcceptableStreamKey (streamKey))
         reply = post (whipUrl, offer, streamKey, timeoutMs, inflight);
     else if (inflight.cancelled.load())
         throw std::runtime_error ("cancelled");

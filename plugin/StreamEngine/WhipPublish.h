@@ -4,6 +4,8 @@
 
 // The media server's address comes from the service: only plain web addresses may be contacted.
 bool isAcceptableWhipUrl (const juce::String& url);
+// ...and the stream key, also the service's, must fit on its header line.
+bool isAcceptableStreamKey (const juce::String& key);
 
 // POSTs the SDP offer to the WHIP URL with the stream key as bearer credential, cancellable through
 // inflight, and returns the SDP answer. Throws std::runtime_error with the failure text otherwise

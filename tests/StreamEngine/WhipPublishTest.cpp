@@ -43,6 +43,31 @@ TEST (WhipPublish, RefusedAddressFailsAsUnreachableWithoutARequest)
         EXPECT_FALSE (line.contains ("secret-key"));
 }
 
+TEST (WhipPublish, AStreamKeyWithALineBreakIsNeverSent)
+{
+    EXPECT_TRUE (isAcceptableStreamKey ("abc.DEF-123_~+/="));
+    for (const char* bad : { "key\r\nX-Injected: 1", "key\n", "k\tey", "\x7f" })
+        EXPECT_FALSE (isAcceptableStreamKey (bad)) << bad;
+
+    juce::StreamingSocket mediaServer;
+    ASSERT_TRUE (mediaServer.createListener (0, "127.0.0.1"));
+    const auto url = "http://127.0.0.1:" + juce::String (mediaServer.getBoundPort()) + "/whip";
+
+    LogCapture log;
+    zovapi::Inflight inflight;
+    try
+    {
+        publishOffer (url, "v=0\r\n", "key\r\nX-Injected: 1", 2000, inflight);
+        FAIL() << "accepted";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ (e.what(), "couldn't reach the media server");
+    }
+    EXPECT_EQ (log.lines(), std::vector<juce::String>{ "WHIP publish -> 0" });
+    EXPECT_EQ (mediaServer.waitUntilReady (true, 0), 0) << "a request reached the media server";
+}
+
 TEST (WhipPublish, CancelledHandleMakesNoRequestAndLogsNothing)
 {
     LogCapture log;
