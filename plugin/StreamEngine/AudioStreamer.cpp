@@ -9,6 +9,14 @@ AudioStreamer::AudioStreamer (HandoffFifo& f, OpusFrameEncoder& e, FrameSink& s,
 {
 }
 
+void AudioStreamer::stream (const std::function<double()>& sampleRate, const std::function<bool()>& shouldExit,
+                            const std::function<void()>& rest)
+{
+    while (! shouldExit())
+        if (! pass (sampleRate(), shouldExit))
+            rest();
+}
+
 bool AudioStreamer::pass (double sampleRate, const std::function<bool()>& shouldExit)
 {
     if (fifo.numReady() > 0)

@@ -194,11 +194,8 @@ void StreamEngine::stream (SessionEnd& end)
         auto& media = end.media;
         TrackSink sink (*media.track, *media.rtp);
         AudioStreamer streamer (owner.fifo, *encoder, sink, media.rtp->startTimestamp);
-        const auto exitRequested = [this] { return threadShouldExit(); };
-
-        while (! threadShouldExit())
-            if (! streamer.pass (owner.sampleRate.load (std::memory_order_relaxed), exitRequested))
-                wait (limits.idleWaitMs);
+        streamer.stream ([this] { return owner.sampleRate.load (std::memory_order_relaxed); },
+                         [this] { return threadShouldExit(); }, [this] { wait (limits.idleWaitMs); });
 
         frames = streamer.framesSent();
     }
