@@ -23,17 +23,14 @@ bool AudioStreamer::pass (double sampleRate, const std::function<bool()>& should
         maker.append (scratch.data(), fifo.read (scratch.data(), drainFloats));
 
     const double ratio = FrameMaker::ratioFor (sampleRate);
-    if (! maker.hasFrame (ratio))
-        return false;
-
     bool sent = false;
-    while (! shouldExit())
-    {
+    while (maker.hasFrame (ratio) && ! shouldExit())
         sent = sendFrame (ratio) || sent;
-        if (! maker.hasFrame (ratio))
-            break;
-    }
-    return sent;
+
+    // Above about 200 kHz one drain is less than a frame's input. Resting while a whole drain is
+    // already waiting would let the host outrun the loop until the FIFO overflows; at common rates
+    // the FIFO never holds that much between rests, so they keep their wake-ups.
+    return sent || fifo.numReady() >= drainFloats;
 }
 
 bool AudioStreamer::sendFrame (double ratio)

@@ -34,8 +34,9 @@ public:
     void stream (const std::function<double()>& sampleRate, const std::function<bool()>& shouldExit,
                  const std::function<void()>& rest);
 
-    // One pass at the given host rate. Returns true when a frame went out, so the caller goes on
-    // at once; otherwise it should wait a little. shouldExit is checked before every frame.
+    // One pass at the given host rate. Returns true when the caller should go on at once: a frame
+    // went out, or the FIFO still holds a whole drain. Otherwise it should wait a little.
+    // shouldExit is checked before every frame.
     bool pass (double sampleRate, const std::function<bool()>& shouldExit);
 
     // Frames handed to the sink's send.
