@@ -27,9 +27,9 @@ bool AudioStreamer::pass (double sampleRate, const std::function<bool()>& should
     while (maker.hasFrame (ratio) && ! shouldExit())
         sent = sendFrame (ratio) || sent;
 
-    // Above about 200 kHz one drain is less than a frame's input. Resting while a whole drain is
-    // already waiting would let the host outrun the loop until the FIFO overflows; at common rates
-    // the FIFO never holds that much between rests, so they keep their wake-ups.
+    // From about 100 kHz up a frame needs more than one drain, and at several hundred kilohertz a
+    // rest after each drain lets the host outrun the loop until the FIFO overflows. At common rates
+    // the FIFO never holds a whole drain between rests, so they keep their wake-ups.
     return sent || fifo.numReady() >= drainFloats;
 }
 
