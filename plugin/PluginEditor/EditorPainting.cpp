@@ -58,8 +58,8 @@ void ZovVelomarEditor::paint (juce::Graphics& g)
     {
         g.setColour (zovcolors::rose);
         g.setFont (zovfonts::mono (13.0f));
-        const auto elapsed = juce::Time::currentTimeMillis() - processorRef.engine.liveSinceMs.load();
-        text (zovtext::liveTimer (elapsed), header, juce::Justification::centredRight);
+        text (zovtext::liveTimer (juce::Time::currentTimeMillis(), processorRef.engine.liveSinceMs.load()), header,
+              juce::Justification::centredRight);
     }
 
     const auto drawMeter = [&g, live, &text] (juce::Rectangle<int> row, float level, const char* label)

@@ -23,6 +23,13 @@ juce::String liveTimer (juce::int64 elapsedMs)
     return "LIVE " + text;
 }
 
+juce::String liveTimer (juce::int64 nowMs, juce::int64 liveSinceMs)
+{
+    // The stream thread stores the state live just before the start time: a paint in between
+    // shows the start, not the time since 1970.
+    return liveTimer (liveSinceMs > 0 ? nowMs - liveSinceMs : 0);
+}
+
 juce::String info (double sampleRate, int numChannels, bool capturing, const juce::String& token,
                    const juce::String& roundName)
 {

@@ -8,6 +8,9 @@ namespace zovtext
 // "LIVE mm:ss", or "LIVE h:mm:ss" from the first hour on.
 juce::String liveTimer (juce::int64 elapsedMs);
 
+// The live timer at nowMs for a stream live since liveSinceMs (both wall-clock milliseconds).
+juce::String liveTimer (juce::int64 nowMs, juce::int64 liveSinceMs);
+
 // "44.1 khz · 2 ch", then " · capturing pro tools" and " · paired to \"round\"" where they apply.
 juce::String info (double sampleRate, int numChannels, bool capturing, const juce::String& token,
                    const juce::String& roundName);

@@ -6,6 +6,8 @@
 #include "ZovColors.h"
 #include "ZovFonts.h"
 
+#include <cmath>
+
 namespace
 {
 constexpr int margin = 28;
@@ -99,7 +101,11 @@ void ZovVelomarEditor::timerCallback()
     const float peaks[] = { processorRef.peakL.load (std::memory_order_relaxed),
                             processorRef.peakR.load (std::memory_order_relaxed) };
     for (size_t side = 0; side < shownLevel.size(); ++side)
-        shownLevel[side] = juce::jmax (peaks[side], levelDecayPerTick * shownLevel[side]);
+    {
+        // An infinite or NaN sample shows as full scale: kept as it is, it would never decay.
+        const float peak = std::isfinite (peaks[side]) ? peaks[side] : 1.0f;
+        shownLevel[side] = juce::jmax (peak, levelDecayPerTick * shownLevel[side]);
+    }
 
     refreshVisibility();
     repaint();

@@ -3,8 +3,10 @@
 
 #include "CoreAudioLayer.h"
 
-#import <CoreAudio/CATapDescription.h>
 #import <CoreAudio/CoreAudio.h>
+#import <CoreAudio/CATapDescription.h>
+// Declares the process tap's create and destroy calls; the umbrella header need not bring it in.
+#import <CoreAudio/AudioHardwareTapping.h>
 #import <Foundation/Foundation.h>
 
 #include <algorithm>
@@ -195,7 +197,10 @@ public:
     coreaudio::Status destroyIOProc (coreaudio::ObjectId deviceId, coreaudio::IOProcId ioProc) override
     {
         const OSStatus status = AudioDeviceDestroyIOProcID (deviceId, ioProc->platformId);
-        // The forwarder's client data goes only now that the platform no longer calls it.
+        // The forwarder's client data goes only once the platform no longer calls it. When the proc
+        // could not be destroyed it may still run, so its registration stays for good.
+        if (status != noErr)
+            return status;
         const std::lock_guard<std::mutex> sl (lock);
         registrations.erase (std::remove_if (registrations.begin(), registrations.end(),
                                              [ioProc] (const auto& p) { return p.get() == ioProc; }),

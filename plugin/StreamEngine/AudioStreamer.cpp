@@ -9,23 +9,28 @@ AudioStreamer::AudioStreamer (HandoffFifo& f, OpusFrameEncoder& e, FrameSink& s,
 {
 }
 
+void AudioStreamer::stream (const std::function<double()>& sampleRate, const std::function<bool()>& shouldExit,
+                            const std::function<void()>& rest)
+{
+    while (! shouldExit())
+        if (! pass (sampleRate(), shouldExit))
+            rest();
+}
+
 bool AudioStreamer::pass (double sampleRate, const std::function<bool()>& shouldExit)
 {
     if (fifo.numReady() > 0)
         maker.append (scratch.data(), fifo.read (scratch.data(), drainFloats));
 
     const double ratio = FrameMaker::ratioFor (sampleRate);
-    if (! maker.hasFrame (ratio))
-        return false;
-
     bool sent = false;
-    while (! shouldExit())
-    {
+    while (maker.hasFrame (ratio) && ! shouldExit())
         sent = sendFrame (ratio) || sent;
-        if (! maker.hasFrame (ratio))
-            break;
-    }
-    return sent;
+
+    // From about 100 kHz up a frame needs more than one drain, and at several hundred kilohertz a
+    // rest after each drain lets the host outrun the loop until the FIFO overflows. At common rates
+    // the FIFO never holds a whole drain between rests, so they keep their wake-ups.
+    return sent || fifo.numReady() >= drainFloats;
 }
 
 bool AudioStreamer::sendFrame (double ratio)

@@ -29,8 +29,14 @@ public:
 
     AudioStreamer (HandoffFifo& fifo, OpusFrameEncoder& encoder, FrameSink& sink, uint32_t startTimestamp);
 
-    // One pass at the given host rate. Returns true when a frame went out, so the caller goes on
-    // at once; otherwise it should wait a little. shouldExit is checked before every frame.
+    // The stream loop: passes at the host's current rate until shouldExit, with rest() (a short
+    // wait that a stop cuts short) after each pass that leaves nothing to do at once.
+    void stream (const std::function<double()>& sampleRate, const std::function<bool()>& shouldExit,
+                 const std::function<void()>& rest);
+
+    // One pass at the given host rate. Returns true when the caller should go on at once: a frame
+    // went out, or the FIFO still holds a whole drain. Otherwise it should wait a little.
+    // shouldExit is checked before every frame.
     bool pass (double sampleRate, const std::function<bool()>& shouldExit);
 
     // Frames handed to the sink's send.

@@ -107,6 +107,7 @@ void StreamEngine::run()
     SessionEnd end (sessionToken);
 
     // No exception leaves the thread: what the stages do not handle themselves ends the session here.
+    juce::String reason;
     try
     {
         runSession (sessionToken, end);
@@ -114,17 +115,24 @@ void StreamEngine::run()
     }
     catch (const std::exception& e)
     {
-        zovlog::log ("stream thread failed: " + juce::String::fromUTF8 (e.what()));
+        reason = juce::String::fromUTF8 (e.what());
     }
     catch (...)
     {
-        zovlog::log ("stream thread failed");
     }
 
     end.handOver();
     liveSinceMs.store (0);
+
+    // A stop that was already asked for ends idle and quiet, as on every other way out.
+    if (threadShouldExit())
+    {
+        state.store (idle);
+        return;
+    }
     setStatus ("stream failed");
     state.store (failed);
+    zovlog::log (reason.isEmpty() ? juce::String ("stream thread failed") : "stream thread failed: " + reason);
 }
 
 void StreamEngine::runSession (const juce::String& sessionToken, SessionEnd& end)
@@ -194,11 +202,8 @@ void StreamEngine::stream (SessionEnd& end)
         auto& media = end.media;
         TrackSink sink (*media.track, *media.rtp);
         AudioStreamer streamer (owner.fifo, *encoder, sink, media.rtp->startTimestamp);
-        const auto exitRequested = [this] { return threadShouldExit(); };
-
-        while (! threadShouldExit())
-            if (! streamer.pass (owner.sampleRate.load (std::memory_order_relaxed), exitRequested))
-                wait (limits.idleWaitMs);
+        streamer.stream ([this] { return owner.sampleRate.load (std::memory_order_relaxed); },
+                         [this] { return threadShouldExit(); }, [this] { wait (limits.idleWaitMs); });
 
         frames = streamer.framesSent();
     }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace
 {
 const juce::String dot = juce::String::fromUTF8 (" \xc2\xb7 ");
@@ -26,6 +28,17 @@ juce::Image expectedLine (juce::Rectangle<int> area, const juce::String& text, j
     g.setFont (font);
     g.drawText (text, area.toFloat(), justification, true);
     return image;
+}
+
+// The header as it should look while live, with the given timer text.
+juce::Image expectedLiveHeader (const juce::String& timer)
+{
+    auto expected = expectedLine (header, "VELOMAR", zovfonts::label (12, true), zovcolors::stone5);
+    juce::Graphics g (expected);
+    g.setColour (zovcolors::rose);
+    g.setFont (zovfonts::mono (13));
+    g.drawText (timer, header.toFloat(), juce::Justification::centredRight, true);
+    return expected;
 }
 
 struct EditorPainting : ::testing::Test, OpenEditor
@@ -74,6 +87,13 @@ TEST (EditorTexts, LiveTimer)
     EXPECT_EQ (zovtext::liveTimer (3600000), "LIVE 1:00:00");
     EXPECT_EQ (zovtext::liveTimer (36061000), "LIVE 10:01:01");
     EXPECT_EQ (zovtext::liveTimer (-5000), "LIVE 00:00");
+
+    // From the wall clock and the stored start; a start not yet stored (0) shows the start.
+    const juce::int64 now = 1781000000000;
+    EXPECT_EQ (zovtext::liveTimer (now, now - 61000), "LIVE 01:01");
+    EXPECT_EQ (zovtext::liveTimer (now, now - 3600000), "LIVE 1:00:00");
+    EXPECT_EQ (zovtext::liveTimer (now, 0), "LIVE 00:00");
+    EXPECT_EQ (zovtext::liveTimer (now, now + 2000), "LIVE 00:00");
 }
 
 TEST (EditorTexts, InfoLine)
@@ -205,15 +225,7 @@ TEST_F (EditorPainting, LiveShowsTimerRoseMetersAndNoMessage)
     const auto image = shot ("live");
     const auto after = juce::Time::currentTimeMillis() - processor.engine.liveSinceMs.load();
 
-    const auto headerWith = [&] (juce::int64 elapsed)
-    {
-        auto expected = expectedLine (header, "VELOMAR", zovfonts::label (12, true), zovcolors::stone5);
-        juce::Graphics g (expected);
-        g.setColour (zovcolors::rose);
-        g.setFont (zovfonts::mono (13));
-        g.drawText (zovtext::liveTimer (elapsed), header.toFloat(), juce::Justification::centredRight, true);
-        return expected;
-    };
+    const auto headerWith = [] (juce::int64 elapsed) { return expectedLiveHeader (zovtext::liveTimer (elapsed)); };
     EXPECT_TRUE (probe::sameIn (image, headerWith (before), header) ||
                  probe::sameIn (image, headerWith (after), header));
     EXPECT_GT (probe::countInk (image, header.withTrimmedLeft (230), zovcolors::paper, zovcolors::rose), 20);
@@ -227,6 +239,40 @@ TEST_F (EditorPainting, LiveShowsTimerRoseMetersAndNoMessage)
     // Live and not paired: the hint, never the error.
     zovapi::storePairing ({}, {});
     expectMessage (snapshot(), messageLine, zovtext::pairingHint, zovcolors::stone5);
+}
+
+TEST_F (EditorPainting, ALiveStartNotYetStoredShowsTheTimerAtTheStart)
+{
+    // The stream thread stores live a moment before the start time; a paint may fall in between.
+    pair ("tok", "r");
+    setState (StreamEngine::live);
+    processor.engine.liveSinceMs.store (0);
+    EXPECT_TRUE (probe::sameIn (shot ("live-before-start-time"), expectedLiveHeader ("LIVE 00:00"), header));
+}
+
+TEST_F (EditorPainting, AnInfiniteOrNaNPeakShowsFullScaleThenDecaysAsAFullScalePeakDoes)
+{
+    for (const float bad : { std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN() })
+    {
+        SCOPED_TRACE (bad);
+        editor->shownLevel = { 0.0f, 0.0f };
+        processor.peakL.store (bad);
+        processor.peakR.store (1.0f); // the right meter shows what a full-scale peak does
+        editor->timerCallback();
+        EXPECT_EQ (editor->shownLevel[0], 1.0f);
+        EXPECT_EQ (probe::spanOf (snapshot(), leftMeterY, zovcolors::emerald), juce::Range<int> (47, 450));
+
+        processor.peakL.store (0.0f);
+        processor.peakR.store (0.0f);
+        for (int tick = 1; tick <= 303; ++tick) // ten seconds of silence
+        {
+            editor->timerCallback();
+            ASSERT_EQ (editor->shownLevel[0], editor->shownLevel[1]) << "tick " << tick;
+            if (tick == 45) // about a second and a half: the bar is gone
+                EXPECT_EQ (probe::spanOf (snapshot(), leftMeterY, zovcolors::emerald), juce::Range<int> (-1, -1));
+        }
+        EXPECT_LT (editor->shownLevel[0], 1.0e-15f);
+    }
 }
 
 TEST_F (EditorPainting, CapturingAddsDiagnosticsAndMovesTheMessageDown)

@@ -127,12 +127,41 @@ TEST (HandoffFifo, AShortWriteStoresWholeFramesOnlyAndAFullFifoTakesNothing)
 
 TEST (HandoffFifo, ExactlyEnoughRoomStoresTheWholeWrite)
 {
-    HandoffFifo fifo;
-    fillUntilFull (fifo, 1000);
-    std::vector<float> out (10);
-    fifo.read (out.data(), 10); // 10 + the odd slot left over: room for exactly 5 frames
-    Frames f (5);
-    EXPECT_EQ (fifo.write (f.left.data(), f.right.data(), 5), 10);
+    // A write of 5 frames against the room left after reading some floats from a full FIFO. Full,
+    // it holds capacity - 2 floats: 2 free slots, one of them the slot that always stays empty.
+    struct Case
+    {
+        int floatsRead;
+        int framesStored;
+    };
+    const Case cases[] = {
+        { 10, 5 }, // 12 free: room to spare
+        { 9, 5 },  // 11 free, exactly 2n + 1: the whole write
+        { 8, 4 },  // 10 free: one float short, so one frame short (no frame is ever split)
+        { 7, 4 },  // 9 free
+        { 6, 3 },  // 8 free
+    };
+    for (const auto c : cases)
+    {
+        SCOPED_TRACE (c.floatsRead);
+        HandoffFifo fifo;
+        fillUntilFull (fifo, 1000);
+        ASSERT_EQ (fifo.numReady(), HandoffFifo::capacity - 2);
+        std::vector<float> out ((size_t)HandoffFifo::capacity);
+        ASSERT_EQ (fifo.read (out.data(), c.floatsRead), c.floatsRead);
+
+        Frames f (5, 500.0f);
+        EXPECT_EQ (fifo.write (f.left.data(), f.right.data(), 5), 2 * c.framesStored);
+
+        // The stored frames are the first ones, whole, right after what was already there.
+        const int n = fifo.read (out.data(), HandoffFifo::capacity);
+        ASSERT_EQ (n, HandoffFifo::capacity - 2 - c.floatsRead + 2 * c.framesStored);
+        for (int j = 0; j < c.framesStored; ++j)
+        {
+            EXPECT_EQ (out[(size_t)(n - 2 * c.framesStored + 2 * j)], f.left[(size_t)j]);
+            EXPECT_EQ (out[(size_t)(n - 2 * c.framesStored + 2 * j + 1)], f.right[(size_t)j]);
+        }
+    }
 }
 
 TEST (HandoffFifo, BothResetsEmptyTheFifo)
@@ -157,14 +186,17 @@ TEST (HandoffFifo, BothResetsEmptyTheFifo)
     }
 }
 
-// One producer and one consumer running flat out, with resets from both sides, must never
-// deliver a float that was not written or a frame whose halves do not belong together.
-TEST (HandoffFifo, ConcurrentProducerConsumerAndResetsKeepFramesWhole)
+// One producer and one consumer running flat out, with resets from both sides. Each frame carries
+// its number: the consumer must see whole frames in strictly increasing order, so a float that was
+// never written, a frame read twice, or stale ring contents after a reset all fail the test.
+TEST (HandoffFifo, ConcurrentProducerConsumerAndResetsKeepFramesWholeAndInOrder)
 {
     HandoffFifo fifo;
     std::atomic<bool> stop{ false };
     std::atomic<int> consumed{ 0 };
     constexpr int block = 256;
+    // Frame numbers stay exact in a float up to 2^24.
+    constexpr int maxBlocks = (1 << 24) / block - 1;
 
     std::thread producer (
         [&]
@@ -172,13 +204,13 @@ TEST (HandoffFifo, ConcurrentProducerConsumerAndResetsKeepFramesWhole)
             std::vector<float> l (block), r (block);
             float next = 1.0f;
             // Runs until the consumer has really taken data, however the two threads are scheduled.
-            for (int i = 0; i < 4000 || consumed.load() < 100000; ++i)
+            for (int i = 0; i < maxBlocks && (i < 4000 || consumed.load() < 100000); ++i)
             {
                 for (int k = 0; k < block; ++k)
                 {
                     l[k] = next;
                     r[k] = -next;
-                    next = next >= 1.0e6f ? 1.0f : next + 1.0f;
+                    next += 1.0f;
                 }
                 fifo.write (l.data(), r.data(), block);
                 if (i % 500 == 0)
@@ -190,14 +222,16 @@ TEST (HandoffFifo, ConcurrentProducerConsumerAndResetsKeepFramesWhole)
     std::vector<float> out (4096);
     int checked = 0;
     int reads = 0;
+    float last = 0.0f;
     while (! stop.load() || fifo.numReady() > 0)
     {
         const int n = fifo.read (out.data(), 4096);
         ASSERT_EQ (n % 2, 0);
         for (int i = 0; i < n; i += 2)
         {
-            ASSERT_GT (out[i], 0.0f);
-            ASSERT_EQ (out[i], -out[i + 1]);
+            ASSERT_GT (out[i], last) << "frame " << out[i] << " after frame " << last;
+            ASSERT_EQ (out[i + 1], -out[i]);
+            last = out[i];
         }
         checked += n;
         consumed.store (checked);
@@ -205,5 +239,5 @@ TEST (HandoffFifo, ConcurrentProducerConsumerAndResetsKeepFramesWhole)
             fifo.reset();
     }
     producer.join();
-    EXPECT_GT (checked, 0);
+    EXPECT_GE (checked, 100000);
 }

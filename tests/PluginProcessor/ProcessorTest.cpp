@@ -1,9 +1,12 @@
 #include "PluginProcessor/PluginProcessor.h"
+#include "ServiceClient/ServiceClient.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace
@@ -146,8 +149,42 @@ TEST_F (ProcessorFixture, StateMarkerIsAppendedAndRestoreIgnoresData)
     ASSERT_EQ (some.getSize(), 7u);
     EXPECT_EQ (some.toString(), "abczov1");
 
-    proc.setStateInformation (nullptr, 0);
-    proc.setStateInformation ("garbage", 7);
+    // Whatever a host hands back, restoring changes nothing of the processor, its pairing, its
+    // stream or its capture.
+    zovapi::storePairing ("tok-restore", "Restore Round");
+    proc.prepareToPlay (44100.0, 512);
+    drain(); // the reader applies the emptying that prepareToPlay asked for
+    auto b = block ({ { 0.5f, -0.25f }, { 0.125f, 0.0f } });
+    run (b);
+    proc.engine.setStatus ("an earlier failure");
+
+    const auto observe = [this]
+    {
+        juce::MemoryBlock saved;
+        proc.getStateInformation (saved);
+        const auto stored = proc.pairing();
+        return std::make_tuple (saved.toString(), proc.sampleRate.load(), proc.peakL.load(), proc.peakR.load(),
+                                proc.numChannels.load(), proc.fifo.indexManager().getNumReady(), proc.capturing.load(),
+                                proc.engine.state.load(), proc.engine.statusText(), stored.token, stored.roundName,
+                                proc.getCurrentProgram());
+    };
+    const auto before = observe();
+    ASSERT_EQ (before, std::make_tuple (juce::String ("zov1"), 44100.0, 0.5f, 0.125f, 2, 4, false,
+                                        (int)StreamEngine::idle, juce::String ("an earlier failure"),
+                                        juce::String ("tok-restore"), juce::String ("Restore Round"), 0));
+
+    juce::MemoryBlock ownState;
+    proc.getStateInformation (ownState);
+    const std::vector<std::pair<const void*, int>> restores{
+        { nullptr, 0 }, { "garbage", 7 }, { ownState.getData(), (int)ownState.getSize() }, { "zov2", 4 }
+    };
+    for (const auto& [data, size] : restores)
+    {
+        proc.setStateInformation (data, size);
+        EXPECT_EQ (observe(), before) << size << " bytes";
+    }
+    EXPECT_EQ (drain(), (std::vector<float>{ 0.5f, 0.125f, -0.25f, 0.0f }));
+    zovapi::storePairing ({}, {});
 }
 
 TEST_F (ProcessorFixture, BusLayouts)

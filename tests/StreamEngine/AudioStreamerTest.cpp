@@ -101,6 +101,25 @@ TEST (AudioStreamer, SendThrowingStillAdvancesFramesAndTimestamps)
     EXPECT_EQ (f.sink.timestamps.back(), Fixture::start + 2880u);
 }
 
+TEST (AudioStreamer, APassWithoutAFrameGoesOnWhileAWholeDrainIsWaiting)
+{
+    // At 768 kHz a frame needs 15368 samples per channel; three drains' worth gives none.
+    Fixture f;
+    std::vector<float> block (3 * AudioStreamer::drainFloats / 2, 0.1f);
+    f.fifo.write (block.data(), block.data(), (int)block.size());
+
+    EXPECT_TRUE (f.streamer.pass (768000.0, never));  // 8192 floats still waiting
+    EXPECT_TRUE (f.streamer.pass (768000.0, never));  // exactly one drain still waiting
+    EXPECT_FALSE (f.streamer.pass (768000.0, never)); // nothing left: the caller may rest
+    EXPECT_EQ (f.streamer.frameMaker().pending(), block.size());
+    EXPECT_EQ (f.streamer.framesSent(), 0);
+
+    // A pass that leaves one frame short of a whole drain rests.
+    f.fifo.write (block.data(), block.data(), AudioStreamer::drainFloats - 1);
+    EXPECT_FALSE (f.streamer.pass (768000.0, never));
+    EXPECT_EQ (f.fifo.numReady(), AudioStreamer::drainFloats - 2);
+}
+
 TEST (AudioStreamer, ClosedTrackDropsFramesWithoutCountingThem)
 {
     Fixture f;

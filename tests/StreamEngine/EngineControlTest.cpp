@@ -2,9 +2,16 @@
 
 #include "EngineTestSupport.h"
 #include "PluginProcessor/PluginProcessor.h"
+#include "ThreadStartRefusal.h"
+#include "fixtures/TestService.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -15,6 +22,45 @@ bool containsGoodbye (const LogCapture& log)
             return true;
     return false;
 }
+
+// Every logged line with the engine's state at the moment it was logged.
+class StateAtEachLine
+{
+public:
+    explicit StateAtEachLine (const StreamEngine& engine)
+    {
+        zovlog::setObserver (
+            [this, &engine] (const juce::String& line)
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                seen.emplace_back (line, engine.state.load());
+            });
+    }
+
+    ~StateAtEachLine() { zovlog::setObserver (nullptr); }
+
+    std::optional<int> stateWhenLogged (const juce::String& prefix) const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        for (const auto& [line, state] : seen)
+            if (line.startsWith (prefix))
+                return state;
+        return std::nullopt;
+    }
+
+    bool contains (const juce::String& line) const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        for (const auto& entry : seen)
+            if (entry.first == line)
+                return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<std::pair<juce::String, int>> seen;
+};
 } // namespace
 
 TEST (StreamEngine, GoLiveWithoutTokenChangesNothing)
@@ -78,12 +124,62 @@ TEST (StreamEngine, GoLiveAndEndSessionRacingSettleCleanly)
 
 TEST (StreamEngine, DestroyedWhileStartingNeitherLogsNorWritesState)
 {
+    // live/start never answers, so the thread is surely still starting when the stop comes. The
+    // state is read on the stream thread as it logs the cancelled request, right after the stop.
+    const juce::String cancelledStart = "POST api/plugin/live/start -> 0";
+    for (const bool destroy : { true, false })
+    {
+        SCOPED_TRACE (destroy ? "processor destroyed" : "end session, for contrast");
+        zovtest::TestService service;
+        service.stall (zovtest::TestService::startPath);
+        enginetest::useServiceAt (service.url());
+
+        auto p = std::make_unique<ZovVelomarProcessor>();
+        std::optional<StateAtEachLine> log;
+        log.emplace (p->engine);
+        p->engine.goLive ("tok");
+        ASSERT_TRUE (service.waitForRequest (zovtest::TestService::startPath));
+        EXPECT_EQ (p->engine.state.load(), StreamEngine::connecting);
+
+        if (destroy)
+        {
+            p.reset(); // returns once the stream thread has ended
+            EXPECT_EQ (log->stateWhenLogged (cancelledStart), StreamEngine::connecting);
+            EXPECT_FALSE (log->contains ("endSession: signalled"));
+        }
+        else
+        {
+            p->engine.endSession();
+            ASSERT_TRUE (enginetest::waitUntil ([&] { return ! p->engine.isThreadRunning(); }));
+            EXPECT_EQ (log->stateWhenLogged (cancelledStart), StreamEngine::ending);
+            EXPECT_TRUE (log->contains ("endSession: signalled"));
+            EXPECT_EQ (p->engine.state.load(), StreamEngine::idle);
+        }
+        EXPECT_FALSE (log->stateWhenLogged ("liveStart failed:").has_value());
+        EXPECT_FALSE (log->stateWhenLogged ("goodbye:").has_value());
+        p.reset();
+        log.reset();
+    }
+}
+
+TEST (StreamEngine, AStreamThreadThatCannotStartFailsTheGoLive)
+{
     enginetest::useUnreachableService();
     LogCapture log;
+    ZovVelomarProcessor p;
+    p.engine.setStatus ("earlier failure");
     {
-        ZovVelomarProcessor p;
+        const enginetest::ThreadStartRefusal refusal;
         p.engine.goLive ("tok");
     }
-    EXPECT_FALSE (log.contains ("endSession: signalled"));
-    EXPECT_FALSE (containsGoodbye (log));
+    EXPECT_FALSE (p.engine.isThreadRunning());
+    EXPECT_EQ (p.engine.state.load(), StreamEngine::failed);
+    EXPECT_EQ (p.engine.statusText(), "couldn't start the stream");
+    EXPECT_EQ (log.lines(), (std::vector<juce::String>{ "goLive: connecting", "goLive failed: no stream thread" }));
+
+    // Failed leaves go live on offer, and the next press starts a thread as usual.
+    p.engine.goLive ("tok");
+    ASSERT_TRUE (enginetest::waitUntil ([&] { return ! p.engine.isThreadRunning(); }));
+    EXPECT_EQ (p.engine.statusText(), "couldn't start the session");
+    EXPECT_EQ (p.engine.state.load(), StreamEngine::failed);
 }

@@ -2,10 +2,13 @@
 // engine: status text, state, log lines, and a goodbye exactly when the service granted a session.
 #include "SessionRig.h"
 
+#include "EncoderRefusal.h"
 #include "EngineTestSupport.h"
 #include "RtcSender/Rtc.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace enginetest;
 using zovtest::HttpReply;
@@ -184,6 +187,59 @@ TEST (SessionOutcome, EveryMediaServerFailureEndsTheGrantedSessionWithAGoodbye)
             EXPECT_EQ (whip[0].body.rfind ("v=0\r\n", 0), 0u);
             EXPECT_NE (whip[0].body.find ("a=end-of-candidates"), std::string::npos);
         }
+    }
+}
+
+struct AudioStartRow
+{
+    const char* name;
+    EncoderRefusal::How how;
+    bool stopFirst; // end session is pressed (and returns) just before the refusal
+    int state;
+    juce::String status;
+    std::vector<juce::String> linesAfterPublish;
+};
+
+TEST (SessionOutcome, AnAudioPathThatCannotStartEndsTheConnectedSessionWithAGoodbye)
+{
+    const AudioStartRow rows[] = {
+        { "encoder refused", EncoderRefusal::How::fails, false, StreamEngine::failed, "opus encoder failed", {} },
+        { "encoder creation throws",
+          EncoderRefusal::How::throws,
+          false,
+          StreamEngine::failed,
+          "stream failed",
+          { "stream thread failed: std::bad_alloc" } },
+        { "throws after a stop",
+          EncoderRefusal::How::throws,
+          true,
+          StreamEngine::idle,
+          "",
+          { "endSession: signalled" } },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        SessionRig rig;
+        rig.startPeer ("whip_aiortc.py");
+        rig.grant (rig.peerWhipUrl());
+        std::function<void()> stop;
+        if (row.stopFirst)
+            stop = [&rig] { std::thread ([&rig] { rig.engine().endSession(); }).join(); };
+        const EncoderRefusal refusal (row.how, stop);
+
+        runToTheEnd (rig);
+        EXPECT_EQ (rig.engine().state.load(), row.state);
+        EXPECT_EQ (rig.engine().statusText(), row.status);
+        EXPECT_EQ (rig.engine().liveSinceMs.load(), 0);
+
+        std::vector<juce::String> expected{ "goLive: connecting", "POST api/plugin/live/start -> 200 in *ms",
+                                            "liveStart ok: session=session-7", "WHIP publish -> 201" };
+        expected.insert (expected.end(), row.linesAfterPublish.begin(), row.linesAfterPublish.end());
+        EXPECT_EQ (streamLines (rig.log.lines()), expected);
+        expectGoodbye (rig, true);
+        EXPECT_TRUE (rig.peer->finish()["bye"].get<bool>()) << "the goodbye closes the connection";
     }
 }
 

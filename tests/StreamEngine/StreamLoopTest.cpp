@@ -1,0 +1,153 @@
+// The stream loop as the stream thread runs it, fed by a producer paced like a host's audio thread:
+// every frame the audio makes must go out and the FIFO must drop nothing, at every host rate.
+#include "StreamEngine/AudioStreamer.h"
+
+#include "PluginProcessor/HandoffFifo.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace
+{
+struct CountingSink : FrameSink
+{
+    std::atomic<int64_t> packets{ 0 };
+    bool isOpen() const override { return true; }
+    void send (const std::byte*, size_t, uint32_t) override { packets.fetch_add (1); }
+};
+
+struct LoopRun
+{
+    double rate = 0;
+    int64_t framesSent = 0;
+    int64_t packets = 0;
+    int64_t framesMade = 0; // what the same audio makes with nothing lost
+    int64_t floatsDropped = 0;
+    double restsPerSecond = 0;
+    double passesPerSecond = 0;
+};
+
+constexpr int hostBlock = 512;
+
+// Frames that the given number of samples per channel make when none is lost. Feeding a frame
+// maker in drain-sized pieces gives the same count as any other way of feeding it.
+int64_t framesFrom (int64_t samples, double rate)
+{
+    FrameMaker maker;
+    const double ratio = FrameMaker::ratioFor (rate);
+    std::vector<float> piece ((size_t)AudioStreamer::drainFloats, 0.25f);
+    std::vector<float> outLeft (FrameMaker::frameSamples), outRight (FrameMaker::frameSamples);
+    int64_t frames = 0;
+    for (int64_t fed = 0; fed < samples; fed += AudioStreamer::drainFloats / 2)
+    {
+        const auto n = std::min<int64_t> (AudioStreamer::drainFloats / 2, samples - fed);
+        maker.append (piece.data(), (int)(2 * n));
+        for (; maker.hasFrame (ratio); ++frames)
+            maker.make (ratio, outLeft.data(), outRight.data());
+    }
+    return frames;
+}
+
+// Plays seconds of a tone into the FIFO in host blocks, each at its time on the clock, while the
+// stream loop runs on a thread of its own with the stream thread's 5 ms rest.
+LoopRun runPaced (double rate, double seconds)
+{
+    using clock = std::chrono::steady_clock;
+
+    HandoffFifo fifo;
+    auto encoder = OpusFrameEncoder::create();
+    CountingSink sink;
+    AudioStreamer streamer (fifo, *encoder, sink, 0);
+
+    std::atomic<bool> stop{ false };
+    std::atomic<int64_t> rests{ 0 }, passes{ 0 };
+    juce::WaitableEvent wake;
+    std::thread streamThread (
+        [&]
+        {
+            streamer.stream (
+                [&]
+                {
+                    passes.fetch_add (1);
+                    return rate;
+                },
+                [&] { return stop.load(); },
+                [&]
+                {
+                    rests.fetch_add (1);
+                    wake.wait (5);
+                });
+        });
+
+    const int64_t blocks = (int64_t)(rate * seconds) / hostBlock;
+    std::vector<float> left (hostBlock), right (hostBlock);
+    LoopRun run;
+    run.rate = rate;
+
+    const auto start = clock::now();
+    for (int64_t b = 0; b < blocks; ++b)
+    {
+        for (int i = 0; i < hostBlock; ++i)
+        {
+            const double t = (double)(b * hostBlock + i) / rate;
+            left[(size_t)i] = 0.5f * (float)std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * t);
+            right[(size_t)i] = 0.5f * left[(size_t)i];
+        }
+        std::this_thread::sleep_until (start + std::chrono::duration<double> ((double)(b * hostBlock) / rate));
+        run.floatsDropped += 2 * hostBlock - fifo.write (left.data(), right.data(), hostBlock);
+    }
+    const double played = std::chrono::duration<double> (clock::now() - start).count();
+    const auto restsWhilePlaying = rests.load(), passesWhilePlaying = passes.load();
+
+    // What is still queued goes out within a few passes; the wait is only a bound for a stuck loop.
+    run.framesMade = framesFrom (blocks * hostBlock, rate);
+    const auto deadline = clock::now() + std::chrono::seconds (10);
+    while (sink.packets.load() < run.framesMade && clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    std::this_thread::sleep_for (std::chrono::milliseconds (50)); // a frame too many would show now
+
+    stop = true;
+    wake.signal();
+    streamThread.join();
+
+    run.framesSent = streamer.framesSent();
+    run.packets = sink.packets.load();
+    run.restsPerSecond = (double)restsWhilePlaying / played;
+    run.passesPerSecond = (double)passesWhilePlaying / played;
+    return run;
+}
+} // namespace
+
+TEST (StreamLoop, EveryHostRateUpTo768kHzSendsEveryFrameAndLosesNothing)
+{
+    const double rates[] = { 44100.0, 48000.0, 96000.0, 192000.0, 384000.0, 705600.0, 768000.0 };
+    constexpr double seconds = 2.5;
+
+    // The rates run side by side: each loop and its producer only wait on the clock.
+    std::vector<LoopRun> runs (std::size (rates));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size (rates); ++i)
+        threads.emplace_back ([&runs, &rates, i] { runs[i] = runPaced (rates[i], seconds); });
+    for (auto& t : threads)
+        t.join();
+
+    std::printf ("%10s %8s %8s %8s %10s %10s\n", "rate", "made", "sent", "dropped", "rests/s", "passes/s");
+    for (const auto& run : runs)
+    {
+        std::printf ("%10.0f %8lld %8lld %8lld %10.1f %10.1f\n", run.rate, (long long)run.framesMade,
+                     (long long)run.framesSent, (long long)run.floatsDropped, run.restsPerSecond, run.passesPerSecond);
+
+        SCOPED_TRACE (run.rate);
+        EXPECT_EQ (run.floatsDropped, 0);
+        EXPECT_GE (run.framesMade, (int64_t)(seconds * 50) - 2);
+        EXPECT_EQ (run.framesSent, run.framesMade);
+        EXPECT_EQ (run.packets, run.framesSent);
+    }
+}
