@@ -169,6 +169,10 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
         { "trickled",
           HttpReply::trickled (HttpReply::json (200, R"({"sessionId":"s"})"), std::chrono::milliseconds (300)),
           "ms (timed out)" },
+        // Fast enough for curl's own time-out (below 100 bytes a second) never to fire.
+        { "trickled at 200 bytes a second",
+          HttpReply::trickled (HttpReply::json (200, bigJson (2000)), std::chrono::milliseconds (5)),
+          "ms (timed out)" },
         { "endless", HttpReply::endlessJson(), "ms (reply over 1 MiB)" },
         { "one byte over the limit", HttpReply::json (200, bigJson ((1 << 20) + 1)), "ms (reply over 1 MiB)" },
         { "over the limit without a length", unsized, "ms (reply over 1 MiB)" },
