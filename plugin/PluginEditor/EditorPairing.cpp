@@ -14,8 +14,16 @@ struct claimTask
 
     void operator()() const
     {
-        // Stores a successful pairing before the hand-back, so it survives a closed window.
-        const auto outcome = zovapi::claimPairing (code);
+        // Stores a successful pairing before the hand-back, so it survives a closed window. Whatever fails
+        // inside, the window still hears back, or it would wait on "pairing..." until it is reopened.
+        zovapi::ClaimOutcome outcome{ false, "couldn't reach zov" };
+        try
+        {
+            outcome = zovapi::claimPairing (code);
+        }
+        catch (...)
+        {
+        }
 
         auto claimHandBack = [editor = editor, ok = outcome.ok, error = outcome.error]
         {

@@ -141,8 +141,8 @@ bool ZovVelomarProcessor::isBusesLayoutSupported (const BusesLayout& layouts) co
 
 StoredPairing ZovVelomarProcessor::pairing() const
 {
-    auto& settings = zovapi::props();
-    return { settings.getValue ("token", {}), settings.getValue ("roundName", {}) };
+    const auto stored = zovapi::storedPairing();
+    return { stored.token, stored.roundName };
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

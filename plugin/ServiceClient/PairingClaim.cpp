@@ -26,7 +26,8 @@ namespace
                        : juce::String::fromUTF8 ("can't reach zov \xe2\x80\x94 check the server URL");
         if (status != 200 || ! isObjectOrArray (reply))
             return "couldn't reach zov";
-        if (reply["token"].toString().isEmpty())
+        // A token is sent back in a header line: one that no header line can carry is no token.
+        if (const auto token = reply["token"].toString(); token.isEmpty() || hasControlCharacters (token))
             return "unexpected response";
         return {};
     }

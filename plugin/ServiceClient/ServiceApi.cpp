@@ -1,5 +1,8 @@
 #include "ServiceClient.h"
 
+#include "BoundedRequest.h"
+#include "JsonBody.h"
+
 #include "PluginProcessor/SystemLog.h"
 
 namespace zovapi
@@ -14,7 +17,103 @@ namespace
     {
         return url.startsWithIgnoreCase ("http://") || url.startsWithIgnoreCase ("https://");
     }
+
+    // What one call knows for its log line, kept where a failure deep inside the call can still read it.
+    struct CallRecord
+    {
+        juce::String urlText;
+        juce::uint32 start = juce::Time::getMillisecondCounter();
+    };
+
+    juce::String loggedPath (const CallRecord& call, const juce::String& path)
+    {
+        return call.urlText.isNotEmpty() ? juce::URL (call.urlText).getSubPath() : path.trimCharactersAtStart ("/");
+    }
+
+    void logCall (const CallRecord& call, const juce::String& path, int status, const juce::String& note,
+                  const Inflight* inflight)
+    {
+        juce::String line;
+        line << "POST " << loggedPath (call, path) << " -> " << status << " in "
+             << juce::String (juce::Time::getMillisecondCounter() - call.start) << "ms";
+        if (note.isNotEmpty())
+            line << " (" << note << ")";
+        if (inflight != nullptr && inflight->cancelled.load())
+            line << " (cancelled)";
+        zovlog::log (line);
+    }
+
+    juce::var call (const juce::String& path, const juce::var& body, const juce::String& token, int& status,
+                    int timeoutMs, Inflight* inflight, CallRecord& record)
+    {
+        record.urlText = baseUrl() + path;
+        if (! isHttpUrl (record.urlText))
+        {
+            zovlog::log ("POST " + path.trimCharactersAtStart ("/") +
+                         " refused: the base URL in the settings is not an http or https URL");
+            return {};
+        }
+
+        // A line break in the token would turn the rest of it into header lines of the service's choosing.
+        if (hasControlCharacters (token))
+        {
+            zovlog::log ("POST " + path.trimCharactersAtStart ("/") +
+                         " refused: the token holds characters a header cannot carry");
+            return {};
+        }
+
+        juce::String headers ("Content-Type: application/json");
+        if (token.isNotEmpty())
+            headers << "\r\nAuthorization: Bearer " << token;
+
+        const auto bodyText = toJsonBody (body);
+        record.start = juce::Time::getMillisecondCounter();
+
+        juce::WebInputStream stream (juce::URL (record.urlText).withPOSTData (bodyText), true);
+        stream.withCustomRequestCommand ("POST").withExtraHeaders (headers).withConnectionTimeout (timeoutMs);
+
+        const auto outcome = performBoundedRequest (stream, inflight, timeoutMs);
+        if (outcome.ending == RequestOutcome::Ending::notMade)
+            return {};
+
+        auto reply = juce::JSON::parse (outcome.body);
+        logCall (record, path, outcome.status, endingNote (outcome.ending), inflight);
+        status = outcome.status;
+        return reply;
+    }
+
+    // Called from a handler: logs the failure being handled. Throws nothing, so a failure that cannot even be
+    // logged is still only a failed call.
+    void logFailure (const CallRecord& record, const juce::String& path, const Inflight* inflight) noexcept
+    {
+        try
+        {
+            try
+            {
+                throw;
+            }
+            catch (const std::exception& e)
+            {
+                logCall (record, path, 0, "failed: " + juce::String::fromUTF8 (e.what()), inflight);
+            }
+            catch (...)
+            {
+                logCall (record, path, 0, "failed", inflight);
+            }
+        }
+        catch (...)
+        {
+        }
+    }
 } // namespace
+
+bool hasControlCharacters (const juce::String& text)
+{
+    for (auto c : text)
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+            return true;
+    return false;
+}
 
 juce::String baseUrl()
 {
@@ -33,58 +132,17 @@ juce::var postJson (const juce::String& path, const juce::var& body, const juce:
     if (inflight != nullptr && inflight->cancelled.load())
         return {};
 
-    juce::String headers ("Content-Type: application/json");
-    if (token.isNotEmpty())
-        headers << "\r\nAuthorization: Bearer " << token;
-
-    const auto urlText = baseUrl() + path;
-    if (! isHttpUrl (urlText))
+    CallRecord record;
+    try
     {
-        zovlog::log ("POST " + path.trimCharactersAtStart ("/") +
-                     " refused: the base URL in the settings is not an http or https URL");
-        return {};
+        return call (path, body, token, status, timeoutMs, inflight, record);
     }
-
-    const auto bodyText = juce::JSON::toString (body);
-    const auto start = juce::Time::getMillisecondCounter();
-
-    const auto url = juce::URL (urlText).withPOSTData (bodyText);
-    juce::WebInputStream stream (url, true);
-    stream.withCustomRequestCommand ("POST").withExtraHeaders (headers).withConnectionTimeout (timeoutMs);
-
-    if (inflight != nullptr)
+    catch (...)
     {
-        const juce::ScopedLock sl (inflight->lock);
-        if (inflight->cancelled.load())
-            return {};
-        inflight->stream = &stream;
+        // Whatever failed (memory while reading a reply, most likely), the caller sees a call with no answer.
+        status = 0;
+        logFailure (record, path, inflight);
     }
-
-    int got = 0;
-    juce::String reply;
-    // connect() also reports success when nothing answered (refused, timed out, cancelled): a response is
-    // known only by its status.
-    if (stream.connect (nullptr))
-    {
-        got = stream.getStatusCode();
-        if (got != 0)
-            reply = stream.readEntireStreamAsString();
-    }
-
-    if (inflight != nullptr)
-    {
-        const juce::ScopedLock sl (inflight->lock);
-        inflight->stream = nullptr;
-    }
-
-    const auto elapsed = juce::Time::getMillisecondCounter() - start;
-    juce::String line;
-    line << "POST " << juce::URL (urlText).getSubPath() << " -> " << got << " in " << juce::String (elapsed) << "ms";
-    if (inflight != nullptr && inflight->cancelled.load())
-        line << " (cancelled)";
-    zovlog::log (line);
-
-    status = got;
-    return juce::JSON::parse (reply);
+    return {};
 }
 } // namespace zovapi

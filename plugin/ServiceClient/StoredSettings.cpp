@@ -56,6 +56,9 @@ namespace
             o.osxLibrarySubFolder = "Application Support";
             return o;
         }();
+        // The file is written a last time when it is destroyed at exit, and writing it takes JUCE's global
+        // string pool. Made first, the pool is destroyed last.
+        [[maybe_unused]] static const auto& pool = juce::StringPool::getGlobalPool();
         static PrivateSettingsFile file (opts);
         return file;
     }
@@ -66,12 +69,23 @@ juce::PropertiesFile& props()
     return settingsFile();
 }
 
+Pairing storedPairing()
+{
+    auto& file = settingsFile();
+    const juce::ScopedLock sl (file.getLock());
+    return { file.getValue ("token", {}), file.getValue ("roundName", {}), {} };
+}
+
 void storePairing (const juce::String& token, const juce::String& roundName)
 {
     auto& file = settingsFile();
-    file.setValue ("token", token);
-    file.setValue ("roundName", roundName);
-    file.savePrivately();
+    {
+        // One hold across both values and the write: no other store or reader comes in between.
+        const juce::ScopedLock sl (file.getLock());
+        file.setValue ("token", token);
+        file.setValue ("roundName", roundName);
+        file.savePrivately();
+    }
 
     if (token.isNotEmpty())
         zovlog::log ("pairing stored for \"" + roundName + "\"");

@@ -1,16 +1,14 @@
 #include "WhipPublish.h"
 
 #include "PluginProcessor/SystemLog.h"
+#include "ServiceClient/BoundedRequest.h"
 
 #include <stdexcept>
 
 bool isAcceptableStreamKey (const juce::String& key)
 {
     // The key goes into a header line: a line break in it would add headers of the service's choosing.
-    for (auto c : key)
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    return true;
+    return ! zovapi::hasControlCharacters (key);
 }
 
 bool isAcceptableWhipUrl (const juce::String& url)
@@ -26,60 +24,35 @@ bool isAcceptableWhipUrl (const juce::String& url)
 
 namespace
 {
-struct Reply
-{
-    int status = 0;
-    juce::String body;
-};
-
-// Publishes the stream in inflight for the duration of the request, as the cancel protocol asks.
-Reply post (const juce::String& whipUrl, const juce::String& offer, const juce::String& streamKey, int timeoutMs,
-            zovapi::Inflight& inflight)
+// Made as every service call is: cancellable through inflight, bounded in time and in the answer's size.
+zovapi::RequestOutcome post (const juce::String& whipUrl, const juce::String& offer, const juce::String& streamKey,
+                             int timeoutMs, zovapi::Inflight& inflight)
 {
     juce::WebInputStream stream (juce::URL (whipUrl).withPOSTData (offer), true);
     stream.withExtraHeaders ("Content-Type: application/sdp\r\nAuthorization: Bearer " + streamKey)
         .withConnectionTimeout (timeoutMs);
 
-    {
-        const juce::ScopedLock sl (inflight.lock);
-        if (inflight.cancelled.load())
-            throw std::runtime_error ("cancelled");
-        inflight.stream = &stream;
-    }
-
-    // Withdrawn from inflight before the stream goes, however this function is left.
-    struct Withdraw
-    {
-        zovapi::Inflight& inflight;
-        ~Withdraw()
-        {
-            const juce::ScopedLock sl (inflight.lock);
-            inflight.stream = nullptr;
-        }
-    } withdraw{ inflight };
-
-    Reply reply;
-    // connect() also reports true for a refused or timed-out request; no status means no answer.
-    if (stream.connect (nullptr) && stream.getStatusCode() > 0)
-    {
-        reply.status = stream.getStatusCode();
-        reply.body = stream.readEntireStreamAsString();
-    }
-    return reply;
+    auto outcome = zovapi::performBoundedRequest (stream, &inflight, timeoutMs);
+    if (outcome.ending == zovapi::RequestOutcome::Ending::notMade)
+        throw std::runtime_error ("cancelled");
+    return outcome;
 }
 } // namespace
 
 juce::String publishOffer (const juce::String& whipUrl, const juce::String& offer, const juce::String& streamKey,
                            int timeoutMs, zovapi::Inflight& inflight)
 {
-    Reply reply;
+    zovapi::RequestOutcome reply;
 
     if (isAcceptableWhipUrl (whipUrl) && isAcceptableStreamKey (streamKey))
         reply = post (whipUrl, offer, streamKey, timeoutMs, inflight);
     else if (inflight.cancelled.load())
         throw std::runtime_error ("cancelled");
 
-    zovlog::log ("WHIP publish -> " + juce::String (reply.status));
+    juce::String line ("WHIP publish -> " + juce::String (reply.status));
+    if (const auto note = zovapi::endingNote (reply.ending); note.isNotEmpty())
+        line << " (" << note << ")";
+    zovlog::log (line);
 
     if (reply.status == 0)
         throw std::runtime_error ("couldn't reach the media server");

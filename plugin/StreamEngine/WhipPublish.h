@@ -8,7 +8,8 @@ bool isAcceptableWhipUrl (const juce::String& url);
 bool isAcceptableStreamKey (const juce::String& key);
 
 // POSTs the SDP offer to the WHIP URL with the stream key as bearer credential, cancellable through
-// inflight, and returns the SDP answer. Throws std::runtime_error with the failure text otherwise
+// inflight, and returns the SDP answer. Like every service call it ends within timeoutMs and reads no answer
+// over 1 MiB (both count as no answer). Throws std::runtime_error with the failure text otherwise
 // ("cancelled" when a stop came before the request was made).
 juce::String publishOffer (const juce::String& whipUrl, const juce::String& offer, const juce::String& streamKey,
                            int timeoutMs, zovapi::Inflight& inflight);

@@ -1,4 +1,5 @@
 #include "EditorHarness.h"
+#include "PluginProcessor/SystemLog.h"
 #include "PluginProcessor/ZovWorker.h"
 #include "ServiceClient/PairingClaim.h"
 #include "fixtures/TestService.h"
@@ -125,6 +126,11 @@ TEST_F (PairingClaim, EveryOutcome)
         { "200 without a token", HttpReply::json (200, R"({"round":{"name":"R"}})"), "unexpected response" },
         { "200 with an empty token", HttpReply::json (200, R"({"token":""})"), "unexpected response" },
         { "200 array", HttpReply::json (200, R"([1,2])"), "unexpected response" },
+        // A token is sent back in a header line: one no header line can carry is no token at all.
+        { "200 with CR LF in the token", HttpReply::json (200, R"({"token":"tok\r\nX-Injected: yes"})"),
+          "unexpected response" },
+        { "200 with a control character in the token", HttpReply::json (200, R"({"token":"tok\u001fx"})"),
+          "unexpected response" },
         { "200 without a round", HttpReply::json (200, R"({"token":"tok-a"})"), {}, "tok-a", "" },
         { "200 in full",
           HttpReply::json (200, R"({"token":"tok-b","round":{"name":"Late Show"},"workspaceName":"W"})"),
@@ -287,4 +293,24 @@ TEST_F (PairingClaim, DeviceNameSent)
         const auto body = juce::JSON::parse (juce::String::fromUTF8 (requests.back().body.c_str()));
         EXPECT_EQ (body["deviceName"].toString(), juce::String (row.sent));
     }
+}
+
+TEST_F (PairingClaim, AClaimThatThrowsStillHandsBack)
+{
+    // Anything thrown inside the task stands in for a failure no one planned for (memory, most likely):
+    // here the log line of the stored pairing throws, after the pairing was stored.
+    zovlog::setObserver (
+        [] (const juce::String& line)
+        {
+            if (line.startsWith ("pairing stored for"))
+                throw std::bad_alloc();
+        });
+
+    pressPairWith ("565656");
+    waitForHandBack();
+    zovlog::setObserver (nullptr);
+
+    EXPECT_EQ (editor->pairError, "couldn't reach zov");
+    EXPECT_EQ (editor->pairButton.getButtonText(), "pair");
+    EXPECT_EQ (service.requests (TestService::claimPath).size(), 1u);
 }

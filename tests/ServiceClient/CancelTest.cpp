@@ -120,6 +120,31 @@ TEST_F (Cancel, CancelRacingThePublishEitherSendsNothingOrAbortsTheRequest)
     }
 }
 
+TEST_F (Cancel, WhileTheReplyIsReadKeepsTheStatusThatArrived)
+{
+    // The status arrives at once; the body, a byte every 100 ms, would take minutes.
+    service.reply (TestService::startPath,
+                   zovtest::HttpReply::trickled (
+                       zovtest::HttpReply::json (200, R"({"sessionId":")" + std::string (2000, 's') + "\"}"),
+                       std::chrono::milliseconds (100)));
+    const auto mark = zovtest::RunLog::instance().mark();
+    auto pending = startInBackground();
+    ASSERT_TRUE (service.waitForRequest (TestService::startPath));
+    std::this_thread::sleep_for (std::chrono::milliseconds (1500)); // well into the body
+
+    cancel (inflight);
+    ASSERT_EQ (pending.wait_for (std::chrono::seconds (60)), std::future_status::ready);
+    const auto o = pending.get();
+    EXPECT_EQ (o.status, 200);
+    EXPECT_TRUE (o.result.isVoid()); // what was read is parsed: the start of an object is no JSON
+    EXPECT_EQ (inflight.stream, nullptr);
+
+    const auto log = zovtest::RunLog::instance().since (mark);
+    ASSERT_EQ (log.size(), 1u);
+    EXPECT_TRUE (log[0].startsWith ("POST api/plugin/live/start -> 200 in ")) << log[0];
+    EXPECT_TRUE (log[0].endsWith ("ms (cancelled)")) << log[0];
+}
+
 TEST_F (Cancel, CancelledHandleRefusesLaterRequestsUntilCleared)
 {
     cancel (inflight);

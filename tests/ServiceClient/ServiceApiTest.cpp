@@ -1,5 +1,6 @@
 // What postJson puts on the wire and what it makes of the replies, against the test service on loopback.
 
+#include "ServiceClient/JsonBody.h"
 #include "ServiceClient/ServiceClient.h"
 #include "ServiceClient/ServiceTestSupport.h"
 #include "fixtures/TestService.h"
@@ -19,11 +20,11 @@ struct Call
 };
 
 Call post (const juce::String& path, const juce::var& body, const juce::String& token = {},
-           zovapi::Inflight* inflight = nullptr)
+           zovapi::Inflight* inflight = nullptr, int timeoutMs = 8000)
 {
     const auto mark = zovtest::RunLog::instance().mark();
     Call c;
-    c.result = zovapi::postJson (path, body, token, c.status, 8000, inflight);
+    c.result = zovapi::postJson (path, body, token, c.status, timeoutMs, inflight);
     c.log = zovtest::RunLog::instance().since (mark);
     return c;
 }
@@ -80,6 +81,143 @@ TEST_F (ServiceApi, MembersKeepTheirOrderAndCommasAndEscapes)
     const auto r = service.waitForRequest ("/any");
     ASSERT_TRUE (r);
     EXPECT_EQ (r->body, "{\r\n  \"zeta\": \"a \\\"q\\\" \\\\ b\",\r\n  \"alpha\": 5,\r\n  \"mid\": true\r\n}");
+}
+
+TEST_F (ServiceApi, EveryStringIsValidJsonAndNonAsciiGoesAsUtf8)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String value;
+        std::string wire; // between the quotes, as sent
+    };
+    const Case cases[] = {
+        { "bell", juce::String::charToString (7), "\\u0007" },
+        { "session id with a bell", "ses" + juce::String::charToString (7) + "sion", "ses\\u0007sion" },
+        { "other C0 controls", juce::String::charToString (1) + juce::String::charToString (0x1f), "\\u0001\\u001f" },
+        { "DEL and a C1 control", juce::String::charToString (0x7f) + juce::String::charToString (0x85),
+          "\\u007f\\u0085" },
+        { "short escapes", "\t\r\n\b\f", "\\t\\r\\n\\b\\f" },
+        { "accents",
+          juce::String::fromUTF8 ("s\xc3\xa9"
+                                  "ance-\xc3\xbc"),
+          "s\xc3\xa9"
+          "ance-\xc3\xbc" },
+        { "beyond the BMP", juce::String::fromUTF8 ("\xf0\x9f\x8e\xb5 live"), "\xf0\x9f\x8e\xb5 live" },
+    };
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto n = (int)service.requests (TestService::stopPath).size() + 1;
+        post (TestService::stopPath, zovtest::jsonObject ({ { "sessionId", c.value } }), "zovtok_json");
+
+        const auto r = service.waitForRequest (TestService::stopPath, n);
+        ASSERT_TRUE (r);
+        EXPECT_EQ (r->body, "{\r\n  \"sessionId\": \"" + c.wire + "\"\r\n}");
+        for (auto byte : r->body.substr (4, r->body.size() - 7))
+            EXPECT_GE ((unsigned char)byte, 0x20u) << "a raw control character inside the JSON text";
+        EXPECT_EQ (juce::JSON::parse (juce::String::fromUTF8 (r->body.data(), (int)r->body.size()))["sessionId"],
+                   juce::var (c.value));
+    }
+}
+
+TEST (JsonBody, PlainTextIsWrittenExactlyAsJuceWritesIt)
+{
+    juce::Array<juce::var> list{ 1, "two", 3.25, true };
+    const juce::var values[] = {
+        zovtest::jsonObject ({}),
+        zovtest::jsonObject ({ { "code", "123456" }, { "deviceName", "Studio-Mac" } }),
+        zovtest::jsonObject ({ { "quote\"key", "a \"q\" \\ b / c" },
+                               { "n", 42 },
+                               { "x", 0.1 },
+                               { "big", 1.0e300 },
+                               { "yes", true },
+                               { "no", false },
+                               { "none", juce::var() } }),
+        zovtest::jsonObject (
+            { { "nested", zovtest::jsonObject ({ { "inner", "v" }, { "deeper", zovtest::jsonObject ({}) } }) },
+              { "list", list },
+              { "empty", juce::Array<juce::var>() } }),
+        juce::var (list),
+        "plain",
+    };
+    for (auto& v : values)
+        EXPECT_EQ (zovapi::toJsonBody (v), juce::JSON::toString (v)) << juce::JSON::toString (v);
+}
+
+// ---- bounds: a call ends in its own time, whatever the server sends or withholds ----------------------------
+
+TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
+{
+    constexpr int timeoutMs = 1500;
+    const auto bigJson = [] (size_t bytes)
+    {
+        const std::string head = R"({"sessionId":")", tail = "\"}";
+        return head + std::string (bytes - head.size() - tail.size(), 'x') + tail;
+    };
+    auto unsized = HttpReply::json (200, bigJson ((1 << 20) + 1));
+    unsized.withoutLength = true;
+
+    struct Case
+    {
+        const char* name;
+        std::optional<HttpReply> reply; // nullopt: the service reads the request and never answers
+        const char* ending;             // the log line's end
+    };
+    const Case cases[] = {
+        { "stalled", std::nullopt, "ms (timed out)" },
+        { "trickled",
+          HttpReply::trickled (HttpReply::json (200, R"({"sessionId":"s"})"), std::chrono::milliseconds (300)),
+          "ms (timed out)" },
+        // Fast enough for curl's own time-out (below 100 bytes a second) never to fire.
+        { "trickled at 200 bytes a second",
+          HttpReply::trickled (HttpReply::json (200, bigJson (2000)), std::chrono::milliseconds (5)),
+          "ms (timed out)" },
+        { "endless", HttpReply::endlessJson(), "ms (reply over 1 MiB)" },
+        { "one byte over the limit", HttpReply::json (200, bigJson ((1 << 20) + 1)), "ms (reply over 1 MiB)" },
+        { "over the limit without a length", unsized, "ms (reply over 1 MiB)" },
+    };
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        if (c.reply)
+            service.reply (TestService::startPath, *c.reply);
+        else
+            service.stall (TestService::startPath);
+
+        const auto started = juce::Time::getMillisecondCounter();
+        const auto call = post (TestService::startPath, emptyObject(), "zovtok_hostile", nullptr, timeoutMs);
+        const auto took = juce::Time::getMillisecondCounter() - started;
+        service.releaseStalled();
+
+        EXPECT_EQ (call.status, 0);
+        EXPECT_TRUE (call.result.isVoid());
+        EXPECT_LT (took, 3u * timeoutMs);
+        ASSERT_EQ (call.log.size(), 1u);
+        EXPECT_TRUE (call.log[0].startsWith ("POST api/plugin/live/start -> 0 in ")) << call.log[0];
+        EXPECT_TRUE (call.log[0].endsWith (c.ending)) << call.log[0];
+    }
+
+    // A reply of exactly the limit is still a reply.
+    service.reply (TestService::startPath, HttpReply::json (200, bigJson (1 << 20)));
+    const auto atLimit = post (TestService::startPath, emptyObject(), "zovtok_hostile");
+    EXPECT_EQ (atLimit.status, 200);
+    EXPECT_EQ (atLimit.result["sessionId"].toString().length(), (1 << 20) - 16);
+}
+
+TEST_F (ServiceApi, ATokenNoHeaderLineCanCarryIsNeverSent)
+{
+    for (auto token :
+         { "zovtok_a\r\nX-Injected: yes", "zovtok_a\nX-Injected: yes", "zovtok_a\rb", "zovtok_\x01", "zovtok_\x7f" })
+    {
+        SCOPED_TRACE (juce::String (token).replace ("\r", "\\r").replace ("\n", "\\n"));
+        const auto c = post (TestService::startPath, emptyObject(), token);
+        EXPECT_EQ (c.status, 0);
+        EXPECT_TRUE (c.result.isVoid());
+        EXPECT_EQ (c.log, std::vector<juce::String>{ "POST api/plugin/live/start refused: the token holds characters a "
+                                                     "header cannot carry" });
+    }
+    EXPECT_TRUE (service.requests().empty());
 }
 
 // ---- base URL ------------------------------------------------------------------------------------------------

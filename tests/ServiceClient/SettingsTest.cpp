@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
@@ -123,6 +124,31 @@ TEST (Settings, TwoProcessorsShareOnePairing)
 
 TEST (Settings, ConcurrentStoresLeaveOneWholePairing)
 {
+    // Writer i stores token i with round i: a token and a round name from different stores are a torn pairing.
+    const auto whole = [] (const juce::String& token, const juce::String& round)
+    {
+        if (token.isEmpty())
+            return round.isEmpty();
+        return token.startsWith ("zovtok_w") &&
+               round == "Round " + token.fromFirstOccurrenceOf ("zovtok_w", false, false);
+    };
+
+    ZovVelomarProcessor processor;
+    std::atomic<bool> writing{ true };
+    std::atomic<int> torn{ 0 }, reads{ 0 };
+    std::thread reader (
+        [&]
+        {
+            while (writing.load())
+            {
+                const auto stored = zovapi::storedPairing();
+                const auto seen = processor.pairing();
+                if (! whole (stored.token, stored.roundName) || ! whole (seen.token, seen.roundName))
+                    ++torn;
+                ++reads;
+            }
+        });
+
     std::vector<std::thread> writers;
     for (int i = 0; i < 4; ++i)
         writers.emplace_back (
@@ -133,10 +159,15 @@ TEST (Settings, ConcurrentStoresLeaveOneWholePairing)
             });
     for (auto& w : writers)
         w.join();
+    writing = false;
+    reader.join();
 
+    EXPECT_EQ (torn.load(), 0) << "of " << reads.load() << " reads";
     const auto values = fileValues();
-    const auto token = values.at ("token");
-    EXPECT_TRUE (token.startsWith ("zovtok_w"));
+    EXPECT_TRUE (values.at ("token").startsWith ("zovtok_w"));
+    EXPECT_TRUE (whole (values.at ("token"), values.at ("roundName")))
+        << values.at ("token") << " / " << values.at ("roundName");
+    EXPECT_EQ (zovapi::storedPairing().token, values.at ("token")); // the file holds what the settings hold
     EXPECT_EQ (modeOf (settingsFile()), 0600);
     EXPECT_EQ (modeOf (settingsFile().getParentDirectory()), 0700);
 }

@@ -1,0 +1,111 @@
+#include "JsonBody.h"
+
+namespace zovapi
+{
+namespace
+{
+    constexpr int indentSize = 2;
+    constexpr const char* newLine = "\r\n";
+
+    bool isControl (juce::juce_wchar c)
+    {
+        return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+    }
+
+    void writeString (juce::String& out, const juce::String& text)
+    {
+        out << '"';
+        for (auto c : text)
+        {
+            switch (c)
+            {
+            case '"':
+                out << "\\\"";
+                break;
+            case '\\':
+                out << "\\\\";
+                break;
+            case '\b':
+                out << "\\b";
+                break;
+            case '\f':
+                out << "\\f";
+                break;
+            case '\t':
+                out << "\\t";
+                break;
+            case '\r':
+                out << "\\r";
+                break;
+            case '\n':
+                out << "\\n";
+                break;
+            default:
+                if (isControl (c))
+                    out << "\\u" << juce::String::toHexString ((int)c).paddedLeft ('0', 4);
+                else
+                    out << juce::String::charToString (c);
+                break;
+            }
+        }
+        out << '"';
+    }
+
+    void writeValue (juce::String& out, const juce::var& value, int indent);
+
+    void writeObject (juce::String& out, juce::DynamicObject& object, int indent)
+    {
+        const auto& properties = object.getProperties();
+        out << '{' << newLine;
+        for (int i = 0; i < properties.size(); ++i)
+        {
+            out << juce::String::repeatedString (" ", indent + indentSize);
+            writeString (out, properties.getName (i).toString());
+            out << ": ";
+            writeValue (out, properties.getValueAt (i), indent + indentSize);
+            if (i < properties.size() - 1)
+                out << ',';
+            out << newLine;
+        }
+        out << juce::String::repeatedString (" ", indent) << '}';
+    }
+
+    void writeArray (juce::String& out, const juce::Array<juce::var>& array, int indent)
+    {
+        out << '[';
+        if (! array.isEmpty())
+        {
+            out << newLine;
+            for (int i = 0; i < array.size(); ++i)
+            {
+                out << juce::String::repeatedString (" ", indent + indentSize);
+                writeValue (out, array.getReference (i), indent + indentSize);
+                if (i < array.size() - 1)
+                    out << ',';
+                out << newLine;
+            }
+            out << juce::String::repeatedString (" ", indent);
+        }
+        out << ']';
+    }
+
+    void writeValue (juce::String& out, const juce::var& value, int indent)
+    {
+        if (value.isString())
+            writeString (out, value.toString());
+        else if (auto* array = value.getArray())
+            writeArray (out, *array, indent);
+        else if (auto* object = value.getDynamicObject())
+            writeObject (out, *object, indent);
+        else
+            out << juce::JSON::toString (value, true); // numbers, booleans and null exactly as JUCE writes them
+    }
+} // namespace
+
+juce::String toJsonBody (const juce::var& value)
+{
+    juce::String out;
+    writeValue (out, value, 0);
+    return out;
+}
+} // namespace zovapi
