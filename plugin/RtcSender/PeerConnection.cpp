@@ -5,6 +5,7 @@
 #include "Sdp.h"
 
 #include <exception>
+#include <utility>
 #include <random>
 
 namespace rtc
@@ -185,8 +186,7 @@ void PeerConnection::Impl::setRemoteDescription (const Description& description)
                                                                     ice->send (data, size);
                                                             });
             setState (State::Connecting);
-            if (iceConnected)
-                onDtlsOutcome (dtls->start());
+            startDtlsOnceReady();
         });
 }
 
@@ -200,9 +200,20 @@ void PeerConnection::Impl::onIceState (detail::IceAgent::State iceState)
     if (iceState == detail::IceAgent::State::Connected && ! iceConnected)
     {
         iceConnected = true;
-        if (dtls)
-            onDtlsOutcome (dtls->start());
+        startDtlsOnceReady();
     }
+}
+
+void PeerConnection::Impl::startDtlsOnceReady()
+{
+    // Our replies need a selected pair to leave by, and records need DTLS to read them.
+    if (! dtls || ! iceConnected)
+        return;
+    auto outcome = dtls->start();
+    for (auto& record : std::exchange (earlyDtls, {}))
+        if (outcome == detail::DtlsTransport::Outcome::Pending)
+            outcome = dtls->handleDatagram (record.data(), record.size());
+    onDtlsOutcome (outcome);
 }
 
 void PeerConnection::Impl::onReceived (const uint8_t* data, size_t size)
@@ -210,8 +221,11 @@ void PeerConnection::Impl::onReceived (const uint8_t* data, size_t size)
     const uint8_t first = data[0];
     if (first >= 20 && first <= 63)
     {
-        if (dtls)
+        constexpr size_t maxEarlyRecords = 32; // a whole first flight, with room for resends
+        if (dtls && iceConnected)
             onDtlsOutcome (dtls->handleDatagram (data, size));
+        else if (earlyDtls.size() < maxEarlyRecords)
+            earlyDtls.emplace_back (data, data + size);
         return;
     }
     if (first < 128 || first > 191 || ! detail::looksLikeRtcp (reinterpret_cast<const std::byte*> (data), size))
@@ -379,6 +393,7 @@ void PeerConnection::Impl::teardown()
     agent.reset();
     chain.reset();
     dtls.reset();
+    earlyDtls.clear();
     setState (State::Closed);
     std::lock_guard lock (stateLock);
     stateCallback = nullptr;
