@@ -28,10 +28,12 @@ EventLoop::EventLoop()
     ctx = g_main_context_new();
     loop = g_main_loop_new (ctx, FALSE);
     bool running = false;
+    // The thread keeps references of its own to the context and the loop, and never touches this object
+    // once the loop has ended: the object may be gone by then.
     thread = std::thread (
-        [this, &running]
+        [this, &running, threadCtx = g_main_context_ref (ctx), threadLoop = g_main_loop_ref (loop)]
         {
-            g_main_context_push_thread_default (ctx);
+            g_main_context_push_thread_default (threadCtx);
             {
                 // Notified under the lock: the constructor's locals go away as soon as it sees `running`.
                 std::lock_guard lock (jobsLock);
@@ -39,8 +41,10 @@ EventLoop::EventLoop()
                 running = true;
                 jobsChanged.notify_all();
             }
-            g_main_loop_run (loop);
-            g_main_context_pop_thread_default (ctx);
+            g_main_loop_run (threadLoop);
+            g_main_context_pop_thread_default (threadCtx);
+            g_main_loop_unref (threadLoop);
+            g_main_context_unref (threadCtx);
         });
     std::unique_lock lock (jobsLock);
     jobsChanged.wait (lock, [&] { return running; });
@@ -51,7 +55,7 @@ EventLoop::~EventLoop()
     g_main_loop_quit (loop);
     g_main_context_wakeup (ctx);
     if (onLoopThread())
-        thread.detach(); // the last holder let go from inside a callback; the loop ends by itself
+        thread.detach(); // the last holder let go from inside a job; the loop ends by itself
     else
         thread.join();
     g_main_loop_unref (loop);
@@ -84,16 +88,25 @@ void EventLoop::enqueue (std::function<void()> job, bool* done)
         std::lock_guard lock (jobsLock);
         pending.push_back ({ std::move (job), done });
     }
+    // The source holds the loop weakly: a job may let go of the loop's last holder, and a source still
+    // queued behind it must then find nothing rather than a freed loop.
+    using WeakLoop = std::weak_ptr<EventLoop>;
+    auto weak = std::make_unique<WeakLoop> (weak_from_this());
     GSource* source = g_idle_source_new();
     g_source_set_priority (source, G_PRIORITY_HIGH);
-    g_source_unref (attach (
+    g_source_set_callback (
         source,
-        [] (gpointer self) -> gboolean
+        [] (gpointer data) -> gboolean
         {
-            static_cast<EventLoop*> (self)->runPendingJobs();
+            // Holds the loop while its jobs run; letting go here may end it, after its last use.
+            if (auto self = static_cast<WeakLoop*> (data)->lock())
+                self->runPendingJobs();
             return G_SOURCE_REMOVE;
         },
-        this));
+        weak.release(), // owned by the source from here on
+        [] (gpointer data) { std::unique_ptr<WeakLoop> owned (static_cast<WeakLoop*> (data)); });
+    g_source_attach (source, ctx);
+    g_source_unref (source);
 }
 
 void EventLoop::post (std::function<void()> job)

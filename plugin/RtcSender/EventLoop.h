@@ -14,10 +14,12 @@ namespace rtc::detail
 // The one GLib event thread that serves every live connection of the process. It exists while at
 // least one connection holds it, so a process (or a host unloading the plug-in) with no connection
 // left has no thread of ours running.
-class EventLoop
+class EventLoop : public std::enable_shared_from_this<EventLoop>
 {
 public:
     static std::shared_ptr<EventLoop> acquire();
+    // May run on the event thread itself, when a job lets go of the last holder: the thread then ends
+    // by itself once the job has returned.
     ~EventLoop();
 
     EventLoop (const EventLoop&) = delete;
