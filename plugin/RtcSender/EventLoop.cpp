@@ -23,8 +23,9 @@ std::shared_ptr<EventLoop> EventLoop::acquire()
     return loop;
 }
 
-EventLoop::EventLoop()
+EventLoop::EventLoop() : liveness (std::make_shared<Liveness>())
 {
+    liveness->owner = this;
     ctx = g_main_context_new();
     loop = g_main_loop_new (ctx, FALSE);
     bool running = false;
@@ -52,6 +53,7 @@ EventLoop::EventLoop()
 
 EventLoop::~EventLoop()
 {
+    liveness->alive = false;
     g_main_loop_quit (loop);
     g_main_context_wakeup (ctx);
     if (onLoopThread())
@@ -88,23 +90,23 @@ void EventLoop::enqueue (std::function<void()> job, bool* done)
         std::lock_guard lock (jobsLock);
         pending.push_back ({ std::move (job), done });
     }
-    // The source holds the loop weakly: a job may let go of the loop's last holder, and a source still
-    // queued behind it must then find nothing rather than a freed loop.
-    using WeakLoop = std::weak_ptr<EventLoop>;
-    auto weak = std::make_unique<WeakLoop> (weak_from_this());
+    // A job may let go of the loop's last holder, on this very thread; the sources still queued must then
+    // find out that the loop is gone instead of reaching into it.
+    using Token = std::shared_ptr<Liveness>;
+    auto token = std::make_unique<Token> (liveness);
     GSource* source = g_idle_source_new();
     g_source_set_priority (source, G_PRIORITY_HIGH);
     g_source_set_callback (
         source,
         [] (gpointer data) -> gboolean
         {
-            // Holds the loop while its jobs run; letting go here may end it, after its last use.
-            if (auto self = static_cast<WeakLoop*> (data)->lock())
-                self->runPendingJobs();
+            const Liveness& loop = **static_cast<Token*> (data);
+            if (loop.alive)
+                loop.owner->runPendingJobs (loop);
             return G_SOURCE_REMOVE;
         },
-        weak.release(), // owned by the source from here on
-        [] (gpointer data) { std::unique_ptr<WeakLoop> owned (static_cast<WeakLoop*> (data)); });
+        token.release(), // owned by the source from here on
+        [] (gpointer data) { std::unique_ptr<Token> owned (static_cast<Token*> (data)); });
     g_source_attach (source, ctx);
     g_source_unref (source);
 }
@@ -127,7 +129,7 @@ void EventLoop::runSync (const std::function<void()>& job)
     jobsChanged.wait (lock, [&] { return done; });
 }
 
-void EventLoop::runPendingJobs()
+void EventLoop::runPendingJobs (const Liveness& loop)
 {
     std::unique_lock lock (jobsLock);
     while (! pending.empty())
@@ -137,6 +139,8 @@ void EventLoop::runPendingJobs()
         lock.unlock();
         next.run();
         next.run = nullptr; // whatever the job holds goes before the waiter is released
+        if (! loop.alive)
+            return; // the job let go of the last holder: this object is gone, and no one waits
         lock.lock();
         if (next.done)
         {

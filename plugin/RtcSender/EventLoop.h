@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,7 +15,7 @@ namespace rtc::detail
 // The one GLib event thread that serves every live connection of the process. It exists while at
 // least one connection holds it, so a process (or a host unloading the plug-in) with no connection
 // left has no thread of ours running.
-class EventLoop : public std::enable_shared_from_this<EventLoop>
+class EventLoop
 {
 public:
     static std::shared_ptr<EventLoop> acquire();
@@ -44,7 +45,14 @@ private:
     };
     GSource* attach (GSource* source, GSourceFunc callback, gpointer data);
     void enqueue (std::function<void()> job, bool* done);
-    void runPendingJobs();
+    // Outlives the loop in the sources that run its jobs; cleared, on the event thread or after it has
+    // ended, when the loop goes.
+    struct Liveness
+    {
+        std::atomic<bool> alive{ true };
+        EventLoop* owner = nullptr;
+    };
+    void runPendingJobs (const Liveness& loop);
 
     EventLoop();
 
@@ -55,5 +63,6 @@ private:
     mutable std::mutex jobsLock;
     std::condition_variable jobsChanged;
     std::deque<Job> pending;
+    std::shared_ptr<Liveness> liveness;
 };
 } // namespace rtc::detail
