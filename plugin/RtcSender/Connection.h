@@ -49,6 +49,7 @@ private:
     void startDtlsOnceReady();
     void onTimer();
     void failMedia();
+    void stopIce();
     void teardown();
     void updateOffer (bool complete);
 

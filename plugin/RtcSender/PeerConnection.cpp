@@ -173,6 +173,8 @@ void PeerConnection::Impl::setRemoteDescription (const Description& description)
     runOnLoop (
         [this, &remote]
         {
+            if (! ice)
+                throw Error ("the connection has failed");
             // Candidates first: an answer refused here leaves no DTLS behind, so nothing connects.
             ice->setRemote (remote.iceUfrag, remote.icePwd, remote.candidates);
             // The answer's setup names the peer's DTLS role; it takes the other one.
@@ -195,6 +197,14 @@ void PeerConnection::Impl::onIceState (detail::IceAgent::State iceState)
     if (iceState == detail::IceAgent::State::Failed)
     {
         failMedia();
+        // Failed is final here (no restart, no trickle), but the agent would go on sending consent checks
+        // to a peer that withdrew its consent: it goes, once its own signal has returned.
+        loop->post (
+            [weak = weak_from_this()]
+            {
+                if (auto self = weak.lock())
+                    self->stopIce();
+            });
         return;
     }
     if (iceState == detail::IceAgent::State::Connected && ! iceConnected)
@@ -286,6 +296,16 @@ void PeerConnection::Impl::failMedia()
         mediaOpen = false;
     }
     setState (State::Failed);
+}
+
+void PeerConnection::Impl::stopIce()
+{
+    std::unique_ptr<detail::IceAgent> agent;
+    {
+        std::lock_guard lock (mediaLock);
+        agent = std::move (ice);
+        mediaOpen = false;
+    }
 }
 
 void PeerConnection::Impl::onTimer()
