@@ -14,6 +14,17 @@ using rtctest::WhipPeer;
 
 namespace
 {
+// Both channels decoded, each at the tone's frequency and its own level.
+void expectTheToneInStereo (const nlohmann::json& summary)
+{
+    const auto& channels = summary["channels"];
+    ASSERT_EQ (channels.size(), 2u) << summary.dump();
+    EXPECT_NEAR (channels[0]["frequency_hz"].get<double>(), Publisher::toneHz, 1.0);
+    EXPECT_NEAR (channels[1]["frequency_hz"].get<double>(), Publisher::toneHz, 1.0);
+    EXPECT_NEAR (channels[0]["level_db"].get<double>(), Publisher::leftLevelDb, 0.5);
+    EXPECT_NEAR (channels[1]["level_db"].get<double>(), Publisher::rightLevelDb, 0.5);
+}
+
 struct Receiver
 {
     const char* name;
@@ -60,12 +71,7 @@ TEST_P (RtcPeerTest, DeliversTheToneIntactWithTheMediaSettingsTheServerExpects)
     EXPECT_EQ (summary["timestamp_steps"], nlohmann::json::array ({ 960 }));
     EXPECT_EQ (summary["missing"], 0);
 
-    const auto& channels = summary["channels"];
-    ASSERT_EQ (channels.size(), 2u) << summary.dump();
-    EXPECT_NEAR (channels[0]["frequency_hz"].get<double>(), Publisher::toneHz, 1.0);
-    EXPECT_NEAR (channels[1]["frequency_hz"].get<double>(), Publisher::toneHz, 1.0);
-    EXPECT_NEAR (channels[0]["level_db"].get<double>(), Publisher::leftLevelDb, 0.5);
-    EXPECT_NEAR (channels[1]["level_db"].get<double>(), Publisher::rightLevelDb, 0.5);
+    expectTheToneInStereo (summary);
 
     const auto& reports = summary["sender_reports"];
     EXPECT_GE (reports["count"].get<int>(), 2) << summary.dump();
@@ -159,12 +165,7 @@ TEST_P (RtcLibwebrtcTest, HearsTheToneInStereoAtTheRightLevel)
     EXPECT_EQ (summary["codec"]["channels"], 2);
     EXPECT_GE (summary["sender_reports"]["count"].get<int>(), 2);
 
-    const auto& channels = summary["channels"];
-    ASSERT_EQ (channels.size(), 2u) << summary.dump();
-    EXPECT_NEAR (channels[0]["frequency_hz"].get<double>(), Publisher::toneHz, 1.0);
-    EXPECT_NEAR (channels[1]["frequency_hz"].get<double>(), Publisher::toneHz, 1.0);
-    EXPECT_NEAR (channels[0]["level_db"].get<double>(), Publisher::leftLevelDb, 0.5);
-    EXPECT_NEAR (channels[1]["level_db"].get<double>(), Publisher::rightLevelDb, 0.5);
+    expectTheToneInStereo (summary);
 }
 
 INSTANTIATE_TEST_SUITE_P (Roles, RtcLibwebrtcTest, ::testing::ValuesIn (libwebrtcRoles),
