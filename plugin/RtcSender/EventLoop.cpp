@@ -32,7 +32,8 @@ EventLoop::EventLoop() : liveness (std::make_shared<Liveness>())
     // The thread keeps references of its own to the context and the loop, and never touches this object
     // once the loop has ended: the object may be gone by then.
     thread = std::thread (
-        [this, &running, threadCtx = g_main_context_ref (ctx), threadLoop = g_main_loop_ref (loop)]
+        [this, &running, threadCtx = g_main_context_ref (ctx), threadLoop = g_main_loop_ref (loop),
+         threadLiveness = liveness] // keeps what queued sources look at until the loop has ended
         {
             g_main_context_push_thread_default (threadCtx);
             {
@@ -91,22 +92,20 @@ void EventLoop::enqueue (std::function<void()> job, bool* done)
         pending.push_back ({ std::move (job), done });
     }
     // A job may let go of the loop's last holder, on this very thread; the sources still queued must then
-    // find out that the loop is gone instead of reaching into it.
-    using Token = std::shared_ptr<Liveness>;
-    auto token = std::make_unique<Token> (liveness);
+    // find out that the loop is gone instead of reaching into it. The event thread holds the liveness
+    // record for as long as it runs, so a source never outlives it.
     GSource* source = g_idle_source_new();
     g_source_set_priority (source, G_PRIORITY_HIGH);
     g_source_set_callback (
         source,
         [] (gpointer data) -> gboolean
         {
-            const Liveness& loop = **static_cast<Token*> (data);
+            const auto& loop = *static_cast<const Liveness*> (data);
             if (loop.alive)
                 loop.owner->runPendingJobs (loop);
             return G_SOURCE_REMOVE;
         },
-        token.release(), // owned by the source from here on
-        [] (gpointer data) { std::unique_ptr<Token> owned (static_cast<Token*> (data)); });
+        liveness.get(), nullptr);
     g_source_attach (source, ctx);
     g_source_unref (source);
 }

@@ -45,8 +45,8 @@ private:
     };
     GSource* attach (GSource* source, GSourceFunc callback, gpointer data);
     void enqueue (std::function<void()> job, bool* done);
-    // Outlives the loop in the sources that run its jobs; cleared, on the event thread or after it has
-    // ended, when the loop goes.
+    // What the sources that run the jobs look at: it lives as long as the event thread, and is cleared
+    // when the loop goes (on the event thread, or before the thread is joined).
     struct Liveness
     {
         std::atomic<bool> alive{ true };

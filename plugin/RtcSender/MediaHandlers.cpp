@@ -53,6 +53,8 @@ void OpusRtpPacketizer::outgoing (std::vector<std::byte>& message, MediaSink&)
 struct RtcpSrReporter::Counters
 {
     using Clock = std::chrono::steady_clock;
+    // Longer than any stall of a sender that keeps up with the host, shorter than a pause worth the name.
+    static constexpr auto maxRunOn = std::chrono::milliseconds (250);
     std::function<Clock::time_point()> now;
     // NTP time follows the same monotonic clock from one wall-clock reading, so that the reports' NTP
     // and RTP timestamps advance together even if the wall clock is set meanwhile.
@@ -63,7 +65,6 @@ struct RtcpSrReporter::Counters
     uint32_t packetCount = 0;
     uint32_t octetCount = 0;
     uint32_t lastTimestamp = 0;
-    uint32_t lastStep = 0; // media ticks between the last two packets sent
     uint32_t lastReported = 0;
     bool reported = false;
     int reportsSinceSend = 0;
@@ -86,13 +87,16 @@ struct RtcpSrReporter::Counters
         detail::SenderInfo info;
         info.ssrc = config.ssrc;
         info.ntpTime = ntpAt (t);
-        // The media time of this instant: the last packet's timestamp plus the ticks since it went out, but
-        // never beyond the next packet's, which follows on without a gap however long the host was silent.
+        // The media time of this instant: the last packet's timestamp plus the ticks since it went out. The
+        // media clock runs on through a late frame or two, but not through a pause of the host: the frame
+        // after a pause follows on without a gap, so beyond `maxRunOn` the clock stands still, and a
+        // report never goes back behind the one before while the frames catch up with it.
         const double elapsed = std::chrono::duration<double> (t - lastSendTime).count();
-        const auto ticks = uint32_t (std::clamp (elapsed * config.clockRate, 0.0, double (lastStep)));
+        const double runOn = std::chrono::duration<double> (maxRunOn).count();
+        const auto ticks = uint32_t (std::clamp (elapsed, 0.0, runOn) * config.clockRate);
         uint32_t rtp = lastTimestamp + ticks;
         if (reported && int32_t (rtp - lastReported) < 0)
-            rtp = lastReported; // a shorter frame than the one before must not take a report back
+            rtp = lastReported;
         lastReported = rtp;
         reported = true;
         info.rtpTimestamp = rtp;
@@ -136,8 +140,6 @@ void RtcpSrReporter::outgoing (std::vector<std::byte>& message, MediaSink&)
     const auto t = counters->now();
     if (! counters->sending)
         counters->lastReportTime = t - std::chrono::milliseconds (800); // first SR soon
-    else
-        counters->lastStep = header.timestamp - counters->lastTimestamp;
     counters->sending = true;
     counters->reportsSinceSend = 0;
     counters->packetCount++;

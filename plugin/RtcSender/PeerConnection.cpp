@@ -52,7 +52,10 @@ PeerConnection::Impl::~Impl()
 
 void PeerConnection::Impl::runOnLoop (const std::function<void()>& job)
 {
-    // Errors cross back to the calling thread as values and are raised there.
+    // Errors cross back to the calling thread as values and are raised there. The job may run one of
+    // our callbacks, which may let go of the last handle to this connection: it stays alive, with its
+    // loop, until this call is over.
+    const auto self = shared_from_this();
     std::exception_ptr error;
     loop->runSync (
         [&]

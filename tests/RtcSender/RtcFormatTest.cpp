@@ -280,7 +280,6 @@ struct Report
     int64_t atMs = 0;
     std::optional<uint32_t> lastSentTimestamp; // of the newest packet sent before this report
     int64_t lastSentAtMs = 0;
-    std::optional<uint32_t> nextSentTimestamp; // of the first packet sent after it
 };
 
 struct ReportRun
@@ -362,10 +361,6 @@ std::vector<Report> runReporter (const std::string& script)
             auto message = bytes ({ 0xfc, 0x01, 0x02 });
             packetizer.outgoing (message, sink);
             reporter.outgoing (message, sink);
-            for (auto& r : reports)
-                if (! r.nextSentTimestamp && r.atMs <= ms &&
-                    (! r.lastSentTimestamp || *r.lastSentTimestamp != config->timestamp))
-                    r.nextSentTimestamp = config->timestamp;
             lastSent = config->timestamp;
             lastSentAt = ms;
             advance (20);
@@ -408,13 +403,13 @@ TEST_P (RtcSenderReportTest, ReportsOnlyWhatWasSentWithTimesThatMatchAndNeverSte
             continue;
         }
         receiverReportBetweenSenderReports |= sawReceiverReport;
-        // The media time of the report: the newest packet's timestamp plus the ticks since it went out,
-        // but never past the timestamp the next packet carries.
+        // The media time of the report: the newest packet's timestamp plus the ticks since it went out, for
+        // up to 250 ms (a late frame, not a pause), and never behind the report before.
         const int64_t ticksSince = (r.atMs - r.lastSentAtMs) * 48;
-        const uint32_t expected = *r.lastSentTimestamp + uint32_t (std::min<int64_t> (ticksSince, 960));
+        uint32_t expected = *r.lastSentTimestamp + uint32_t (std::min<int64_t> (ticksSince, 250 * 48));
+        if (previousSr && int32_t (expected - previousSr->rtp) < 0)
+            expected = previousSr->rtp;
         EXPECT_EQ (r.rtp, expected) << "at " << r.atMs << " ms";
-        if (r.nextSentTimestamp)
-            EXPECT_LE (int32_t (r.rtp - *r.nextSentTimestamp), 0) << "ahead of the next packet at " << r.atMs << " ms";
         if (previousSr)
         {
             EXPECT_GT (r.ntp, previousSr->ntp);

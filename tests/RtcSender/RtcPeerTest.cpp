@@ -152,10 +152,10 @@ TEST_P (RtcLibwebrtcTest, HearsTheToneInStereoAtTheRightLevel)
     const auto summary = peer.finish();
     ASSERT_TRUE (summary.is_object());
     std::cout << "libwebrtc getStats: packets " << summary["packets"] << ", lost " << summary["missing"] << ", NACKs "
-              << summary["nacks"] << ", jitter " << summary["jitter_ms"] << " ms, sender reports "
-              << summary["sender_reports"]["count"] << ", codec " << summary["codec"].dump() << ", DTLS role "
-              << summary["dtls_role"] << "; heard " << summary["channels"].dump() << " over "
-              << summary["seconds_decoded"] << " s\n";
+              << summary["nacks"] << ", jitter " << summary["jitter_ms"] << " ms, jitter buffer "
+              << summary["jitter_buffer"].dump() << ", sender reports " << summary["sender_reports"]["count"]
+              << ", codec " << summary["codec"].dump() << ", DTLS role " << summary["dtls_role"] << "; heard "
+              << summary["channels"].dump() << " over " << summary["seconds_decoded"] << " s\n";
 
     EXPECT_EQ (summary["offer"].get<std::string>(), offer);
     EXPECT_EQ (summary["packets"], publisher.framesSent);
