@@ -46,8 +46,10 @@ private:
     void onIceState (detail::IceAgent::State iceState);
     void onReceived (const uint8_t* data, size_t size);
     void onDtlsOutcome (detail::DtlsTransport::Outcome outcome);
+    void startDtlsOnceReady();
     void onTimer();
     void failMedia();
+    void stopIce();
     void teardown();
     void updateOffer (bool complete);
 
@@ -63,6 +65,10 @@ private:
     std::unique_ptr<detail::DtlsTransport> dtls;
     GSource* timer = nullptr;
     bool iceConnected = false;
+    // DTLS records that came before this side could take them: a peer that answers setup:active may
+    // send its ClientHello as soon as its own checks succeed, before our answer is applied or our ICE
+    // has chosen a pair. Fed in order once DTLS can answer, instead of waiting for the peer's resend.
+    std::vector<std::vector<uint8_t>> earlyDtls;
 
     mutable std::mutex stateLock;
     State state = State::New;

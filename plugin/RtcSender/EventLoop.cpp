@@ -23,15 +23,19 @@ std::shared_ptr<EventLoop> EventLoop::acquire()
     return loop;
 }
 
-EventLoop::EventLoop()
+EventLoop::EventLoop() : liveness (std::make_shared<Liveness>())
 {
+    liveness->owner = this;
     ctx = g_main_context_new();
     loop = g_main_loop_new (ctx, FALSE);
     bool running = false;
+    // The thread keeps references of its own to the context and the loop, and never touches this object
+    // once the loop has ended: the object may be gone by then.
     thread = std::thread (
-        [this, &running]
+        [this, &running, threadCtx = g_main_context_ref (ctx), threadLoop = g_main_loop_ref (loop),
+         threadLiveness = liveness] // keeps what queued sources look at until the loop has ended
         {
-            g_main_context_push_thread_default (ctx);
+            g_main_context_push_thread_default (threadCtx);
             {
                 // Notified under the lock: the constructor's locals go away as soon as it sees `running`.
                 std::lock_guard lock (jobsLock);
@@ -39,8 +43,10 @@ EventLoop::EventLoop()
                 running = true;
                 jobsChanged.notify_all();
             }
-            g_main_loop_run (loop);
-            g_main_context_pop_thread_default (ctx);
+            g_main_loop_run (threadLoop);
+            g_main_context_pop_thread_default (threadCtx);
+            g_main_loop_unref (threadLoop);
+            g_main_context_unref (threadCtx);
         });
     std::unique_lock lock (jobsLock);
     jobsChanged.wait (lock, [&] { return running; });
@@ -48,10 +54,11 @@ EventLoop::EventLoop()
 
 EventLoop::~EventLoop()
 {
+    liveness->alive = false;
     g_main_loop_quit (loop);
     g_main_context_wakeup (ctx);
     if (onLoopThread())
-        thread.detach(); // the last holder let go from inside a callback; the loop ends by itself
+        thread.detach(); // the last holder let go from inside a job; the loop ends by itself
     else
         thread.join();
     g_main_loop_unref (loop);
@@ -84,16 +91,23 @@ void EventLoop::enqueue (std::function<void()> job, bool* done)
         std::lock_guard lock (jobsLock);
         pending.push_back ({ std::move (job), done });
     }
+    // A job may let go of the loop's last holder, on this very thread; the sources still queued must then
+    // find out that the loop is gone instead of reaching into it. The event thread holds the liveness
+    // record for as long as it runs, so a source never outlives it.
     GSource* source = g_idle_source_new();
     g_source_set_priority (source, G_PRIORITY_HIGH);
-    g_source_unref (attach (
+    g_source_set_callback (
         source,
-        [] (gpointer self) -> gboolean
+        [] (gpointer data) -> gboolean
         {
-            static_cast<EventLoop*> (self)->runPendingJobs();
+            const auto& loop = *static_cast<const Liveness*> (data);
+            if (loop.alive)
+                loop.owner->runPendingJobs (loop);
             return G_SOURCE_REMOVE;
         },
-        this));
+        liveness.get(), nullptr);
+    g_source_attach (source, ctx);
+    g_source_unref (source);
 }
 
 void EventLoop::post (std::function<void()> job)
@@ -114,7 +128,7 @@ void EventLoop::runSync (const std::function<void()>& job)
     jobsChanged.wait (lock, [&] { return done; });
 }
 
-void EventLoop::runPendingJobs()
+void EventLoop::runPendingJobs (const Liveness& loop)
 {
     std::unique_lock lock (jobsLock);
     while (! pending.empty())
@@ -124,6 +138,8 @@ void EventLoop::runPendingJobs()
         lock.unlock();
         next.run();
         next.run = nullptr; // whatever the job holds goes before the waiter is released
+        if (! loop.alive)
+            return; // the job let go of the last holder: this object is gone, and no one waits
         lock.lock();
         if (next.done)
         {

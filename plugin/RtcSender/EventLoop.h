@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -18,6 +19,8 @@ class EventLoop
 {
 public:
     static std::shared_ptr<EventLoop> acquire();
+    // May run on the event thread itself, when a job lets go of the last holder: the thread then ends
+    // by itself once the job has returned.
     ~EventLoop();
 
     EventLoop (const EventLoop&) = delete;
@@ -42,7 +45,14 @@ private:
     };
     GSource* attach (GSource* source, GSourceFunc callback, gpointer data);
     void enqueue (std::function<void()> job, bool* done);
-    void runPendingJobs();
+    // What the sources that run the jobs look at: it lives as long as the event thread, and is cleared
+    // when the loop goes (on the event thread, or before the thread is joined).
+    struct Liveness
+    {
+        std::atomic<bool> alive{ true };
+        EventLoop* owner = nullptr;
+    };
+    void runPendingJobs (const Liveness& loop);
 
     EventLoop();
 
@@ -53,5 +63,6 @@ private:
     mutable std::mutex jobsLock;
     std::condition_variable jobsChanged;
     std::deque<Job> pending;
+    std::shared_ptr<Liveness> liveness;
 };
 } // namespace rtc::detail

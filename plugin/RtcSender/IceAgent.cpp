@@ -2,7 +2,10 @@
 
 #include "Log.h"
 
+#include <gio/gio.h>
+#include <netinet/in.h>
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 namespace rtc::detail
 {
@@ -20,7 +23,9 @@ namespace
 IceAgent::IceAgent (GMainContext* context_, const Configuration& config, Callbacks callbacks_)
     : context (context_), callbacks (std::move (callbacks_))
 {
-    agent = nice_agent_new (context, NICE_COMPATIBILITY_RFC5245);
+    // Consent freshness (RFC 7675): a peer that stops answering for 30 s fails the component, and
+    // nothing more is sent to it.
+    agent = nice_agent_new_full (context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
     if (! agent)
         throw Error ("cannot create the ICE agent");
     auto* object = G_OBJECT (agent);
@@ -75,6 +80,25 @@ void IceAgent::gather()
 {
     if (! nice_agent_gather_candidates (agent, streamId))
         throw Error ("ICE gathering could not start (no usable local address)");
+
+    // libnice pins each host socket to its address's interface, which keeps a candidate of ours on
+    // another interface from ever reaching a media server on this machine that offers only 127.0.0.1:
+    // the kernel would route such packets through loopback both ways, but the pin sends them out of the
+    // wrong interface, where they are dropped. Unpinned, the routing table decides, as it does for a
+    // socket on every address; the candidates, and so the offer, stay as they are.
+    GPtrArray* sockets = nice_agent_get_sockets (agent, streamId, component);
+    for (guint i = 0; sockets && i < sockets->len; ++i)
+    {
+        auto* socket = static_cast<GSocket*> (g_ptr_array_index (sockets, i));
+        const int fd = g_socket_get_fd (socket);
+        const int anyInterface = 0;
+        if (g_socket_get_family (socket) == G_SOCKET_FAMILY_IPV4)
+            ::setsockopt (fd, IPPROTO_IP, IP_UNICAST_IF, &anyInterface, sizeof (anyInterface));
+        else if (g_socket_get_family (socket) == G_SOCKET_FAMILY_IPV6)
+            ::setsockopt (fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &anyInterface, sizeof (anyInterface));
+    }
+    if (sockets)
+        g_ptr_array_unref (sockets);
 }
 
 std::vector<std::string> IceAgent::localCandidates() const

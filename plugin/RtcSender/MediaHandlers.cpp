@@ -4,7 +4,9 @@
 #include "Rtc.h"
 #include "RtpFormat.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -51,30 +53,81 @@ void OpusRtpPacketizer::outgoing (std::vector<std::byte>& message, MediaSink&)
 struct RtcpSrReporter::Counters
 {
     using Clock = std::chrono::steady_clock;
+    // Longer than any stall of a sender that keeps up with the host, shorter than a pause worth the name.
+    static constexpr auto maxRunOn = std::chrono::milliseconds (250);
+    std::function<Clock::time_point()> now;
+    // NTP time follows the same monotonic clock from one wall-clock reading, so that the reports' NTP
+    // and RTP timestamps advance together even if the wall clock is set meanwhile.
+    Clock::time_point ntpAnchorTime;
+    uint64_t ntpAnchor = 0;
+
     bool sending = false;
     uint32_t packetCount = 0;
     uint32_t octetCount = 0;
     uint32_t lastTimestamp = 0;
+    uint32_t lastReported = 0;
+    bool reported = false;
+    int reportsSinceSend = 0;
     Clock::time_point lastSendTime;
     Clock::time_point lastReportTime;
 
-    detail::SenderInfo senderInfo (const RtpPacketizationConfig& config) const
+    uint64_t ntpAt (Clock::time_point t) const
     {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds> (t - ntpAnchorTime).count();
+        const auto whole = ns / 1000000000, part = ns % 1000000000;
+        return ntpAnchor + (uint64_t (whole) << 32) + (uint64_t (part) << 32) / 1000000000;
+    }
+
+    // RFC 3550: a participant that has sent nothing since the report before last reports as a receiver.
+    bool isSender() const { return sending && reportsSinceSend < 2; }
+
+    detail::SenderInfo senderInfo (const RtpPacketizationConfig& config)
+    {
+        const auto t = now();
         detail::SenderInfo info;
         info.ssrc = config.ssrc;
-        info.ntpTime = detail::ntpNow();
-        // The media timestamp of this very instant: the last one sent plus the clock ticks since then.
-        const auto elapsed = std::chrono::duration<double> (Clock::now() - lastSendTime).count();
-        info.rtpTimestamp = lastTimestamp + uint32_t (int64_t (elapsed * config.clockRate));
+        info.ntpTime = ntpAt (t);
+        // The media time of this instant: the last packet's timestamp plus the ticks since it went out. The
+        // media clock runs on through a late frame or two, but not through a pause of the host: the frame
+        // after a pause follows on without a gap, so beyond `maxRunOn` the clock stands still, and a
+        // report never goes back behind the one before while the frames catch up with it.
+        const double elapsed = std::chrono::duration<double> (t - lastSendTime).count();
+        const double runOn = std::chrono::duration<double> (maxRunOn).count();
+        const auto ticks = uint32_t (std::clamp (elapsed, 0.0, runOn) * config.clockRate);
+        uint32_t rtp = lastTimestamp + ticks;
+        if (reported && int32_t (rtp - lastReported) < 0)
+            rtp = lastReported;
+        lastReported = rtp;
+        reported = true;
+        info.rtpTimestamp = rtp;
         info.packetCount = packetCount;
         info.octetCount = octetCount;
         return info;
     }
+
+    void appendReport (std::vector<std::byte>& compound, const RtpPacketizationConfig& config)
+    {
+        if (isSender())
+            detail::appendSenderReport (compound, senderInfo (config));
+        else
+            detail::appendReceiverReport (compound, config.ssrc);
+        if (sending)
+            ++reportsSinceSend;
+    }
 };
 
 RtcpSrReporter::RtcpSrReporter (std::shared_ptr<RtpPacketizationConfig> config)
+    : RtcpSrReporter (std::move (config), [] { return std::chrono::steady_clock::now(); })
+{
+}
+
+RtcpSrReporter::RtcpSrReporter (std::shared_ptr<RtpPacketizationConfig> config,
+                                std::function<std::chrono::steady_clock::time_point()> clock)
     : rtpConfig (std::move (config)), counters (std::make_unique<Counters>())
 {
+    counters->now = std::move (clock);
+    counters->ntpAnchorTime = counters->now();
+    counters->ntpAnchor = detail::ntpNow();
 }
 
 RtcpSrReporter::~RtcpSrReporter() = default;
@@ -84,23 +137,25 @@ void RtcpSrReporter::outgoing (std::vector<std::byte>& message, MediaSink&)
     detail::RtpHeader header;
     if (! detail::readRtpHeader (message.data(), message.size(), header))
         return;
+    const auto t = counters->now();
     if (! counters->sending)
-        counters->lastReportTime = Counters::Clock::now() - std::chrono::milliseconds (800); // first SR soon
+        counters->lastReportTime = t - std::chrono::milliseconds (800); // first SR soon
     counters->sending = true;
+    counters->reportsSinceSend = 0;
     counters->packetCount++;
     counters->octetCount += uint32_t (message.size() - detail::rtpHeaderSize);
     counters->lastTimestamp = header.timestamp;
-    counters->lastSendTime = Counters::Clock::now();
+    counters->lastSendTime = t;
 }
 
 void RtcpSrReporter::tick (MediaSink& sink)
 {
-    const auto now = Counters::Clock::now();
-    if (! counters->sending || now - counters->lastReportTime < std::chrono::seconds (1))
+    const auto t = counters->now();
+    if (! counters->sending || t - counters->lastReportTime < std::chrono::seconds (1))
         return;
-    counters->lastReportTime = now;
+    counters->lastReportTime = t;
     std::vector<std::byte> compound;
-    detail::appendSenderReport (compound, counters->senderInfo (*rtpConfig));
+    counters->appendReport (compound, *rtpConfig);
     detail::appendSdesCname (compound, rtpConfig->ssrc, rtpConfig->cname);
     sink.sendRtcp (compound);
 }
@@ -108,7 +163,7 @@ void RtcpSrReporter::tick (MediaSink& sink)
 void RtcpSrReporter::ending (MediaSink& sink)
 {
     std::vector<std::byte> compound;
-    detail::appendSenderReport (compound, counters->senderInfo (*rtpConfig));
+    counters->appendReport (compound, *rtpConfig);
     detail::appendSdesCname (compound, rtpConfig->ssrc, rtpConfig->cname);
     detail::appendBye (compound, rtpConfig->ssrc);
     sink.sendRtcp (compound);

@@ -5,6 +5,7 @@
 #include "Sdp.h"
 
 #include <exception>
+#include <utility>
 #include <random>
 
 namespace rtc
@@ -51,7 +52,10 @@ PeerConnection::Impl::~Impl()
 
 void PeerConnection::Impl::runOnLoop (const std::function<void()>& job)
 {
-    // Errors cross back to the calling thread as values and are raised there.
+    // Errors cross back to the calling thread as values and are raised there. The job may run one of
+    // our callbacks, which may let go of the last handle to this connection: it stays alive, with its
+    // loop, until this call is over.
+    const auto self = shared_from_this();
     std::exception_ptr error;
     loop->runSync (
         [&]
@@ -172,6 +176,8 @@ void PeerConnection::Impl::setRemoteDescription (const Description& description)
     runOnLoop (
         [this, &remote]
         {
+            if (! ice)
+                throw Error ("the connection has failed");
             // Candidates first: an answer refused here leaves no DTLS behind, so nothing connects.
             ice->setRemote (remote.iceUfrag, remote.icePwd, remote.candidates);
             // The answer's setup names the peer's DTLS role; it takes the other one.
@@ -185,8 +191,7 @@ void PeerConnection::Impl::setRemoteDescription (const Description& description)
                                                                     ice->send (data, size);
                                                             });
             setState (State::Connecting);
-            if (iceConnected)
-                onDtlsOutcome (dtls->start());
+            startDtlsOnceReady();
         });
 }
 
@@ -195,14 +200,33 @@ void PeerConnection::Impl::onIceState (detail::IceAgent::State iceState)
     if (iceState == detail::IceAgent::State::Failed)
     {
         failMedia();
+        // Failed is final here (no restart, no trickle), but the agent would go on sending consent checks
+        // to a peer that withdrew its consent: it goes, once its own signal has returned.
+        loop->post (
+            [weak = weak_from_this()]
+            {
+                if (auto self = weak.lock())
+                    self->stopIce();
+            });
         return;
     }
     if (iceState == detail::IceAgent::State::Connected && ! iceConnected)
     {
         iceConnected = true;
-        if (dtls)
-            onDtlsOutcome (dtls->start());
+        startDtlsOnceReady();
     }
+}
+
+void PeerConnection::Impl::startDtlsOnceReady()
+{
+    // Our replies need a selected pair to leave by, and records need DTLS to read them.
+    if (! dtls || ! iceConnected)
+        return;
+    auto outcome = dtls->start();
+    for (auto& record : std::exchange (earlyDtls, {}))
+        if (outcome == detail::DtlsTransport::Outcome::Pending)
+            outcome = dtls->handleDatagram (record.data(), record.size());
+    onDtlsOutcome (outcome);
 }
 
 void PeerConnection::Impl::onReceived (const uint8_t* data, size_t size)
@@ -210,8 +234,11 @@ void PeerConnection::Impl::onReceived (const uint8_t* data, size_t size)
     const uint8_t first = data[0];
     if (first >= 20 && first <= 63)
     {
-        if (dtls)
+        constexpr size_t maxEarlyRecords = 32; // a whole first flight, with room for resends
+        if (dtls && iceConnected)
             onDtlsOutcome (dtls->handleDatagram (data, size));
+        else if (earlyDtls.size() < maxEarlyRecords)
+            earlyDtls.emplace_back (data, data + size);
         return;
     }
     if (first < 128 || first > 191 || ! detail::looksLikeRtcp (reinterpret_cast<const std::byte*> (data), size))
@@ -272,6 +299,16 @@ void PeerConnection::Impl::failMedia()
         mediaOpen = false;
     }
     setState (State::Failed);
+}
+
+void PeerConnection::Impl::stopIce()
+{
+    std::unique_ptr<detail::IceAgent> agent;
+    {
+        std::lock_guard lock (mediaLock);
+        agent = std::move (ice);
+        mediaOpen = false;
+    }
 }
 
 void PeerConnection::Impl::onTimer()
@@ -379,6 +416,7 @@ void PeerConnection::Impl::teardown()
     agent.reset();
     chain.reset();
     dtls.reset();
+    earlyDtls.clear();
     setState (State::Closed);
     std::lock_guard lock (stateLock);
     stateCallback = nullptr;

@@ -4,6 +4,7 @@
 // OpenSSL (DTLS) and libsrtp2 (SRTP). Only what the stream engine needs; not a general library.
 // Errors are raised as exceptions derived from std::exception (rtc::Error).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -175,11 +176,15 @@ public:
     }
 };
 
-// Counts what is sent and reports it about once a second (SR + SDES), with a BYE at the end.
+// Counts what is sent and reports it about once a second (SR + SDES), with a BYE at the end. Nothing is
+// reported before the first packet; a reporter that has not sent lately, or never, reports as a receiver.
 class RtcpSrReporter : public MediaHandler
 {
 public:
     explicit RtcpSrReporter (std::shared_ptr<RtpPacketizationConfig> config);
+    // Reads the time from `clock` instead of the steady clock (tests drive it by hand).
+    RtcpSrReporter (std::shared_ptr<RtpPacketizationConfig> config,
+                    std::function<std::chrono::steady_clock::time_point()> clock);
     ~RtcpSrReporter() override;
     void outgoing (std::vector<std::byte>& message, detail::MediaSink& sink) override;
     void tick (detail::MediaSink& sink) override;

@@ -91,6 +91,13 @@ void appendSenderReport (std::vector<std::byte>& out, const SenderInfo& info)
     finishRtcp (out, start);
 }
 
+void appendReceiverReport (std::vector<std::byte>& out, uint32_t ssrc)
+{
+    const size_t start = beginRtcp (out, 0, 201);
+    put32 (out, ssrc);
+    finishRtcp (out, start);
+}
+
 void appendSdesCname (std::vector<std::byte>& out, uint32_t ssrc, const std::string& cname)
 {
     const size_t start = beginRtcp (out, 1, 202);

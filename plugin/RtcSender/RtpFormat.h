@@ -36,6 +36,8 @@ struct SenderInfo
 };
 
 void appendSenderReport (std::vector<std::byte>& out, const SenderInfo& info);
+// A receiver report with no report block: what a participant that is not sending reports.
+void appendReceiverReport (std::vector<std::byte>& out, uint32_t ssrc);
 void appendSdesCname (std::vector<std::byte>& out, uint32_t ssrc, const std::string& cname);
 void appendBye (std::vector<std::byte>& out, uint32_t ssrc);
 

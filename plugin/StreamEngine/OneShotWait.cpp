@@ -3,7 +3,16 @@
 #include <chrono>
 #include <stdexcept>
 
-OneShotWait::OneShotWait() : promise (std::make_shared<std::promise<void>>()), future (promise->get_future()) {}
+uint64_t OneShotWait::steadyMilliseconds()
+{
+    using namespace std::chrono;
+    return uint64_t (duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count());
+}
+
+OneShotWait::OneShotWait (Clock clock_)
+    : clock (std::move (clock_)), promise (std::make_shared<std::promise<void>>()), future (promise->get_future())
+{
+}
 
 std::function<void()> OneShotWait::resolver() const
 {
@@ -23,7 +32,9 @@ std::function<void()> OneShotWait::resolver() const
 void OneShotWait::wait (uint32_t limitMs, int sliceMs, const juce::String& timeoutText,
                         const std::function<bool()>& shouldExit)
 {
-    const uint32_t deadline = juce::Time::getMillisecondCounter() + limitMs;
+    // 64 bits: a 32-bit millisecond counter wraps every 49.7 days, and a deadline past the wrap would
+    // read as already gone.
+    const uint64_t deadline = clock() + limitMs;
 
     for (;;)
     {
@@ -34,7 +45,7 @@ void OneShotWait::wait (uint32_t limitMs, int sliceMs, const juce::String& timeo
         if (future.wait_until (until) == std::future_status::ready)
             return;
 
-        if (juce::Time::getMillisecondCounter() >= deadline)
+        if (clock() >= deadline)
             throw std::runtime_error (shouldExit() ? "cancelled" : timeoutText.toStdString());
     }
 }

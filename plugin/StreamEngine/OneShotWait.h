@@ -13,7 +13,11 @@
 class OneShotWait
 {
 public:
-    OneShotWait();
+    // Milliseconds from a clock that never wraps; tests may put their own in.
+    using Clock = std::function<uint64_t()>;
+    static uint64_t steadyMilliseconds();
+
+    explicit OneShotWait (Clock clock = steadyMilliseconds);
 
     // A callable for another thread; safe to call any number of times, at any time.
     std::function<void()> resolver() const;
@@ -23,6 +27,7 @@ public:
     void wait (uint32_t limitMs, int sliceMs, const juce::String& timeoutText, const std::function<bool()>& shouldExit);
 
 private:
+    Clock clock;
     std::shared_ptr<std::promise<void>> promise;
     std::future<void> future;
 };

@@ -43,4 +43,45 @@ TEST (RtcDefaultConfigTest, GathersEveryTestInterfaceAndDeliversTheTone)
     EXPECT_NEAR (summary["channels"][0]["frequency_hz"].get<double>(), rtctest::Publisher::toneHz, 1.0);
     EXPECT_NEAR (summary["channels"][0]["level_db"].get<double>(), rtctest::Publisher::leftLevelDb, 0.5);
 }
+
+// A media server on the same machine whose only candidate is 127.0.0.1: the kernel carries its packets
+// to and from our non-loopback addresses, so it is reached without a loopback candidate of ours.
+class RtcLoopbackOnlyPeerTest : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P (RtcLoopbackOnlyPeerTest, IsReachedAndHearsTheTone)
+{
+    if (! std::getenv ("ZOV_NETNS_ADDR_A"))
+        GTEST_SKIP() << "runs only inside tests/fixtures/netns/run-in-netns";
+
+    rtctest::WhipPeer peer (GetParam(), { "--host", "127.0.0.1" });
+    rtctest::Publisher publisher (rtc::Configuration{});
+    const std::string offer = publisher.offer();
+    ASSERT_FALSE (offer.empty());
+    const auto reply = peer.publish (offer);
+    ASSERT_EQ (reply.status, 201) << reply.body;
+    const std::regex candidate ("a=candidate:\\S+ 1 udp \\d+ (\\S+) \\d+ typ host", std::regex::icase);
+    std::set<std::string> theirs;
+    for (std::sregex_iterator it (reply.body.begin(), reply.body.end(), candidate), end; it != end; ++it)
+        theirs.insert ((*it)[1]);
+    EXPECT_EQ (theirs, std::set<std::string>{ "127.0.0.1" }) << reply.body;
+
+    ASSERT_TRUE (publisher.connect (reply.body)) << reply.body;
+    publisher.streamTone (100);
+    publisher.pc->close();
+    const auto summary = peer.finish();
+    EXPECT_EQ (summary["packets"], publisher.framesSent);
+    ASSERT_EQ (summary["channels"].size(), 2u) << summary.dump();
+    EXPECT_NEAR (summary["channels"][0]["frequency_hz"].get<double>(), rtctest::Publisher::toneHz, 1.0);
+    EXPECT_NEAR (summary["channels"][1]["level_db"].get<double>(), rtctest::Publisher::rightLevelDb, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P (Receivers, RtcLoopbackOnlyPeerTest,
+                          ::testing::Values ("whip_aiortc.py", "whip_webrtcbin.py", "whip_libwebrtc.js"),
+                          [] (const auto& info)
+                          {
+                              const std::string script = info.param;
+                              return script.substr (5, script.find ('.') - 5);
+                          });
 } // namespace

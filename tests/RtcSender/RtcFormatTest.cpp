@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -265,4 +267,164 @@ TEST (RtcRtpTest, NackResponderResendsOnlyWhatItsHistoryHolds)
     EXPECT_EQ (sink.rtp[0], sent[599]);
     EXPECT_EQ (sink.rtp[1], sent[600 - 512]);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Sender reports against a clock the test drives: packets every 20 ms, the event thread's 100 ms tick.
+
+struct Report
+{
+    int type = 0; // 200 SR, 201 RR
+    uint64_t ntp = 0;
+    uint32_t rtp = 0;
+    bool bye = false;
+    int64_t atMs = 0;
+    std::optional<uint32_t> lastSentTimestamp; // of the newest packet sent before this report
+    int64_t lastSentAtMs = 0;
+};
+
+struct ReportRun
+{
+    const char* name;
+    const char* script;      // "send N" (N packets 20 ms apart), "quiet MS", "end"
+    bool reportsDuringQuiet; // SRs keep coming while nothing is sent, then RRs
+    int finalType;           // of the report that carries the BYE
+};
+
+std::vector<Report> runReporter (const std::string& script)
+{
+    using Clock = std::chrono::steady_clock;
+    auto now = std::make_shared<Clock::time_point>();
+    auto config = std::make_shared<rtc::RtpPacketizationConfig> (77u, "zov-velomar", 111, 48000, 0);
+    rtc::AudioRtpPacketizer<48000> packetizer (config);
+    rtc::RtcpSrReporter reporter (config, [now] { return *now; });
+    RecordingSink sink;
+    std::vector<Report> reports;
+    int64_t ms = 0;
+    std::optional<uint32_t> lastSent;
+    int64_t lastSentAt = 0;
+    int64_t frames = 0;
+    const auto collect = [&]
+    {
+        for (auto& compound : sink.rtcp)
+        {
+            Report r;
+            r.type = std::to_integer<int> (compound[1]);
+            auto word = [&] (size_t at)
+            {
+                return (uint32_t (compound[at]) << 24) | (uint32_t (compound[at + 1]) << 16) |
+                       (uint32_t (compound[at + 2]) << 8) | uint32_t (compound[at + 3]);
+            };
+            if (r.type == 200)
+            {
+                r.ntp = (uint64_t (word (8)) << 32) | word (12);
+                r.rtp = word (16);
+            }
+            for (size_t at = 0; at + 4 <= compound.size(); at += (size_t (word (at) & 0xffff) + 1) * 4)
+                r.bye |= std::to_integer<int> (compound[at + 1]) == 203;
+            r.atMs = ms;
+            r.lastSentTimestamp = lastSent;
+            r.lastSentAtMs = lastSentAt;
+            reports.push_back (r);
+        }
+        sink.rtcp.clear();
+    };
+    const auto advance = [&] (int64_t by)
+    {
+        for (int64_t i = 0; i < by; ++i)
+        {
+            ++ms;
+            *now += std::chrono::milliseconds (1);
+            if (ms % 100 == 0)
+            {
+                reporter.tick (sink);
+                collect();
+            }
+        }
+    };
+    std::istringstream in (script);
+    for (std::string step; in >> step;)
+    {
+        if (step == "end")
+        {
+            reporter.ending (sink);
+            collect();
+            continue;
+        }
+        int64_t count = 0;
+        in >> count;
+        if (step == "quiet")
+            advance (count);
+        for (int64_t k = 0; step == "send" && k < count; ++k)
+        {
+            ++frames;
+            config->timestamp = config->startTimestamp + uint32_t (frames * 960);
+            auto message = bytes ({ 0xfc, 0x01, 0x02 });
+            packetizer.outgoing (message, sink);
+            reporter.outgoing (message, sink);
+            lastSent = config->timestamp;
+            lastSentAt = ms;
+            advance (20);
+        }
+    }
+    return reports;
+}
+
+const ReportRun reportRuns[] = {
+    { "SteadyStream", "send 150 end", false, 200 },
+    { "FiveSecondsOfSilence", "send 100 quiet 5000 send 100 end", true, 200 },
+    { "EndsInSilence", "send 50 quiet 4000 end", true, 201 },
+    { "NoPacketEver", "quiet 3000 end", false, 201 },
+};
+
+class RtcSenderReportTest : public ::testing::TestWithParam<ReportRun>
+{
+};
+
+TEST_P (RtcSenderReportTest, ReportsOnlyWhatWasSentWithTimesThatMatchAndNeverStepBack)
+{
+    const auto reports = runReporter (GetParam().script);
+    ASSERT_FALSE (reports.empty());
+    EXPECT_TRUE (reports.back().bye);
+    EXPECT_EQ (reports.back().type, GetParam().finalType);
+
+    const Report* previousSr = nullptr;
+    bool receiverReportBetweenSenderReports = false, sawReceiverReport = false;
+    for (const auto& r : reports)
+    {
+        ASSERT_TRUE (r.type == 200 || r.type == 201) << r.type;
+        if (r.type == 201)
+        {
+            sawReceiverReport = true;
+            continue;
+        }
+        if (! r.lastSentTimestamp)
+        {
+            ADD_FAILURE() << "a sender report before any packet, at " << r.atMs << " ms";
+            continue;
+        }
+        receiverReportBetweenSenderReports |= sawReceiverReport;
+        // The media time of the report: the newest packet's timestamp plus the ticks since it went out, for
+        // up to 250 ms (a late frame, not a pause), and never behind the report before.
+        const int64_t ticksSince = (r.atMs - r.lastSentAtMs) * 48;
+        uint32_t expected = *r.lastSentTimestamp + uint32_t (std::min<int64_t> (ticksSince, 250 * 48));
+        if (previousSr && int32_t (expected - previousSr->rtp) < 0)
+            expected = previousSr->rtp;
+        EXPECT_EQ (r.rtp, expected) << "at " << r.atMs << " ms";
+        if (previousSr)
+        {
+            EXPECT_GT (r.ntp, previousSr->ntp);
+            EXPECT_GE (int32_t (r.rtp - previousSr->rtp), 0) << "stepped back at " << r.atMs << " ms";
+            // NTP follows the clock the reporter was given.
+            const double ntpSeconds = double (r.ntp - previousSr->ntp) / 4294967296.0;
+            EXPECT_NEAR (ntpSeconds, double (r.atMs - previousSr->atMs) / 1000.0, 1e-6);
+        }
+        previousSr = &r;
+    }
+    EXPECT_EQ (sawReceiverReport, GetParam().reportsDuringQuiet || GetParam().finalType == 201);
+    if (std::string (GetParam().name) == "FiveSecondsOfSilence")
+        EXPECT_TRUE (receiverReportBetweenSenderReports) << "a long silence turns the reports into RRs, and back";
+}
+
+INSTANTIATE_TEST_SUITE_P (Runs, RtcSenderReportTest, ::testing::ValuesIn (reportRuns),
+                          [] (const auto& info) { return std::string (info.param.name); });
 } // namespace

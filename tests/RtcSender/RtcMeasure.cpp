@@ -1,9 +1,13 @@
 // Measurements of the sender layer on loopback, printed, not asserted:
-//   setLocalDescription -> gathering complete and -> connected (median, p95 over 20 runs);
+//   against each receiver (aiortc, webrtcbin, libwebrtc), 20 runs: setLocalDescription -> gathering
+//   complete; the WHIP POST's round trip (the receiver's own time to answer, apart); answer applied
+//   (setRemoteDescription) -> connected (median, p95, max), with the answer applied at once and 150 ms
+//   late;
 //   threads and RSS per live connection beyond the process's baseline;
 //   CPU per second of streamed audio of the layer alone (packetize, protect, send) against libopus's
 //   encode of the same audio.
-// Usage: RtcMeasure   (starts its own aiortc receiver on 127.0.0.1)
+// Usage: RtcMeasure [runs]   (starts its own receivers on 127.0.0.1; webrtcbin's takes one publisher, so
+// it is started anew for every run)
 
 #include "ProcessUsage.h"
 #include "Publisher.h"
@@ -15,7 +19,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono;
@@ -46,45 +52,84 @@ void report (const char* what, std::vector<double> ms)
     std::printf ("%-44s median %7.1f ms   p95 %7.1f ms   max %7.1f ms\n", what, median, p95, ms.back());
 }
 
-std::unique_ptr<Publisher> connected (rtctest::WhipPeer& peer, double* gatheredMs = nullptr,
-                                      double* connectedMs = nullptr)
+struct Timings
+{
+    double gatheredMs = 0, postMs = 0, connectedMs = 0;
+};
+
+// lateMs: the answer is applied that long after the POST returned, as when the HTTP client hands the
+// reply over late (the plug-in's polls) while the receiver is already checking and starting DTLS.
+std::unique_ptr<Publisher> connected (rtctest::WhipPeer& peer, Timings* timings = nullptr, int lateMs = 0)
 {
     auto publisher = std::make_unique<Publisher>();
     const auto start = steady_clock::now();
     const std::string offer = publisher->offer();
     const auto gathered = steady_clock::now();
     const auto reply = peer.publish (offer);
-    if (reply.status != 201 || ! publisher->connect (reply.body))
+    const auto posted = steady_clock::now();
+    if (reply.status != 201)
+    {
+        std::fprintf (stderr, "the receiver refused the offer (%d)\n", reply.status);
+        std::exit (1);
+    }
+    std::this_thread::sleep_for (milliseconds (lateMs));
+    const auto answered = steady_clock::now();
+    publisher->pc->setRemoteDescription (rtc::Description (reply.body, "answer"));
+    if (! publisher->waitConnected (seconds (15)))
     {
         std::fprintf (stderr, "connection failed\n");
         std::exit (1);
     }
     const auto done = steady_clock::now();
-    if (gatheredMs)
-        *gatheredMs = duration<double, std::milli> (gathered - start).count();
-    if (connectedMs)
-        *connectedMs = duration<double, std::milli> (done - start).count();
+    if (timings)
+    {
+        timings->gatheredMs = duration<double, std::milli> (gathered - start).count();
+        timings->postMs = duration<double, std::milli> (posted - gathered).count();
+        timings->connectedMs = duration<double, std::milli> (done - answered).count();
+    }
     return publisher;
+}
+
+void measureAgainst (const char* name, const char* script, bool peerPerRun, int runs, int lateMs)
+{
+    std::unique_ptr<rtctest::WhipPeer> shared;
+    if (! peerPerRun)
+    {
+        shared = std::make_unique<rtctest::WhipPeer> (script);
+        connected (*shared); // warm-up: certificate, libraries, the receiver's first connection
+    }
+    std::vector<double> gathering, posting, connecting;
+    for (int run = 0; run < runs; ++run)
+    {
+        std::unique_ptr<rtctest::WhipPeer> own;
+        if (peerPerRun)
+            own = std::make_unique<rtctest::WhipPeer> (script);
+        Timings t;
+        connected (own ? *own : *shared, &t, lateMs);
+        gathering.push_back (t.gatheredMs);
+        posting.push_back (t.postMs);
+        connecting.push_back (t.connectedMs);
+    }
+    std::printf ("%s, %d runs, answer applied %d ms after the POST returned%s\n", name, runs, lateMs,
+                 peerPerRun ? " (a new receiver process for each run)" : "");
+    report ("  setLocalDescription -> gathering complete", gathering);
+    report ("  WHIP POST round trip (the receiver answers)", posting);
+    report ("  setRemoteDescription -> connected", connecting);
 }
 } // namespace
 
-int main()
+int main (int argc, char** argv)
 {
-    rtctest::WhipPeer peer ("whip_aiortc.py");
-    connected (peer); // warm-up: certificate, libraries
-
-    std::vector<double> gathering, connecting;
-    for (int run = 0; run < 20; ++run)
+    const int runs = argc > 1 ? std::max (1, std::atoi (argv[1])) : 20;
+    std::printf ("loopback\n");
+    for (const int lateMs : { 0, 150 })
     {
-        double g = 0, c = 0;
-        connected (peer, &g, &c);
-        gathering.push_back (g);
-        connecting.push_back (c);
+        measureAgainst ("aiortc", "whip_aiortc.py", false, runs, lateMs);
+        measureAgainst ("webrtcbin", "whip_webrtcbin.py", true, runs, lateMs);
+        measureAgainst ("libwebrtc", "whip_libwebrtc.js", false, runs, lateMs);
     }
-    std::printf ("loopback, 20 runs (the connected time includes the WHIP POST to aiortc)\n");
-    report ("setLocalDescription -> gathering complete", gathering);
-    report ("setLocalDescription -> connected", connecting);
 
+    rtctest::WhipPeer peer ("whip_aiortc.py");
     const auto baseline = ProcessUsage::now();
     {
         auto one = connected (peer);

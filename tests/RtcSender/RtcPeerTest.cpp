@@ -8,14 +8,23 @@
 #include <cmath>
 #include <iostream>
 #include <map>
-#include <iostream>
-#include <map>
 
 using rtctest::Publisher;
 using rtctest::WhipPeer;
 
 namespace
 {
+// Both channels decoded, each at the tone's frequency and its own level.
+void expectTheToneInStereo (const nlohmann::json& summary)
+{
+    const auto& channels = summary["channels"];
+    ASSERT_EQ (channels.size(), 2u) << summary.dump();
+    EXPECT_NEAR (channels[0]["frequency_hz"].get<double>(), Publisher::toneHz, 1.0);
+    EXPECT_NEAR (channels[1]["frequency_hz"].get<double>(), Publisher::toneHz, 1.0);
+    EXPECT_NEAR (channels[0]["level_db"].get<double>(), Publisher::leftLevelDb, 0.5);
+    EXPECT_NEAR (channels[1]["level_db"].get<double>(), Publisher::rightLevelDb, 0.5);
+}
+
 struct Receiver
 {
     const char* name;
@@ -62,12 +71,7 @@ TEST_P (RtcPeerTest, DeliversTheToneIntactWithTheMediaSettingsTheServerExpects)
     EXPECT_EQ (summary["timestamp_steps"], nlohmann::json::array ({ 960 }));
     EXPECT_EQ (summary["missing"], 0);
 
-    const auto& channels = summary["channels"];
-    ASSERT_EQ (channels.size(), 2u) << summary.dump();
-    EXPECT_NEAR (channels[0]["frequency_hz"].get<double>(), Publisher::toneHz, 1.0);
-    EXPECT_NEAR (channels[1]["frequency_hz"].get<double>(), Publisher::toneHz, 1.0);
-    EXPECT_NEAR (channels[0]["level_db"].get<double>(), Publisher::leftLevelDb, 0.5);
-    EXPECT_NEAR (channels[1]["level_db"].get<double>(), Publisher::rightLevelDb, 0.5);
+    expectTheToneInStereo (summary);
 
     const auto& reports = summary["sender_reports"];
     EXPECT_GE (reports["count"].get<int>(), 2) << summary.dump();
@@ -110,4 +114,60 @@ TEST (RtcNackTest, RetransmitsNackedPacketsFromTheHistoryButNotOlderOnes)
     EXPECT_EQ (summary["packets"], publisher.framesSent - 1);
     EXPECT_EQ (summary["ssrc"], nlohmann::json::array ({ publisher.ssrc })); // no separate RTX stream
 }
+} // namespace
+
+namespace
+{
+// Google's libwebrtc, as browsers and most media servers run it: it answers setup:active (this side is
+// the DTLS server) unless asked for setup:passive, and decodes through its own jitter buffer.
+struct LibwebrtcRole
+{
+    const char* name;
+    const char* dtlsRole; // the receiver's
+    const char* setup;    // what its answer says
+};
+
+const LibwebrtcRole libwebrtcRoles[] = {
+    { "AnswersActive", "client", "a=setup:active" },
+    { "AnswersPassive", "server", "a=setup:passive" },
+};
+
+class RtcLibwebrtcTest : public ::testing::TestWithParam<LibwebrtcRole>
+{
+};
+
+TEST_P (RtcLibwebrtcTest, HearsTheToneInStereoAtTheRightLevel)
+{
+    WhipPeer peer ("whip_libwebrtc.js", { "--dtls-role", GetParam().dtlsRole });
+    Publisher publisher;
+    const std::string offer = publisher.offer();
+    ASSERT_FALSE (offer.empty());
+    const auto reply = peer.publish (offer);
+    ASSERT_EQ (reply.status, 201) << reply.body;
+    EXPECT_NE (reply.body.find (GetParam().setup), std::string::npos) << reply.body;
+    ASSERT_TRUE (publisher.connect (reply.body));
+    publisher.streamTone (150);
+    publisher.track->close();
+    publisher.pc->close();
+    const auto summary = peer.finish();
+    ASSERT_TRUE (summary.is_object());
+    std::cout << "libwebrtc getStats: packets " << summary["packets"] << ", lost " << summary["missing"] << ", NACKs "
+              << summary["nacks"] << ", jitter " << summary["jitter_ms"] << " ms, jitter buffer "
+              << summary["jitter_buffer"].dump() << ", sender reports " << summary["sender_reports"]["count"]
+              << ", codec " << summary["codec"].dump() << ", DTLS role " << summary["dtls_role"] << "; heard "
+              << summary["channels"].dump() << " over " << summary["seconds_decoded"] << " s\n";
+
+    EXPECT_EQ (summary["offer"].get<std::string>(), offer);
+    EXPECT_EQ (summary["packets"], publisher.framesSent);
+    EXPECT_EQ (summary["missing"], 0);
+    EXPECT_EQ (summary["ssrc"], nlohmann::json::array ({ publisher.ssrc }));
+    EXPECT_EQ (summary["payload_types"], nlohmann::json::array ({ 111 }));
+    EXPECT_EQ (summary["codec"]["channels"], 2);
+    EXPECT_GE (summary["sender_reports"]["count"].get<int>(), 2);
+
+    expectTheToneInStereo (summary);
+}
+
+INSTANTIATE_TEST_SUITE_P (Roles, RtcLibwebrtcTest, ::testing::ValuesIn (libwebrtcRoles),
+                          [] (const auto& info) { return std::string (info.param.name); });
 } // namespace

@@ -81,7 +81,10 @@ WhipPeer::WhipPeer (const std::string& script, std::vector<std::string> extra)
         if (extra[i] == "--host")
             address = extra[i + 1];
 
-    std::vector<std::string> args{ "/usr/bin/python3", fixturePath ("whip/" + script), "--summary", summaryPath };
+    // The Python receivers run under Debian's interpreter, the libwebrtc one under Node.
+    const bool onNode = script.size() > 3 && script.compare (script.size() - 3, 3, ".js") == 0;
+    std::vector<std::string> args{ onNode ? "node" : "/usr/bin/python3", fixturePath ("whip/" + script), "--summary",
+                                   summaryPath };
     args.insert (args.end(), extra.begin(), extra.end());
 
     int out[2];
@@ -95,7 +98,7 @@ WhipPeer::WhipPeer (const std::string& script, std::vector<std::string> extra)
         for (auto& a : args)
             argv.push_back (a.data());
         argv.push_back (nullptr);
-        ::execv (argv[0], argv.data());
+        ::execvp (argv[0], argv.data());
         ::_exit (127);
     }
     ::close (out[1]);

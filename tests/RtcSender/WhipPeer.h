@@ -23,7 +23,7 @@ HttpReply httpPost (const std::string& host, int port, const std::string& path, 
 class WhipPeer
 {
 public:
-    // script: "whip_aiortc.py" or "whip_webrtcbin.py"; extra: further command-line options.
+    // script: "whip_aiortc.py", "whip_webrtcbin.py" or "whip_libwebrtc.js"; extra: further command-line options.
     WhipPeer (const std::string& script, std::vector<std::string> extra = {});
     ~WhipPeer();
     WhipPeer (const WhipPeer&) = delete;

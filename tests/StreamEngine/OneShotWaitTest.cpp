@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -60,4 +61,21 @@ TEST (OneShotWait, ResolverOutlivesTheWait)
     }
     late(); // e.g. the connection comes back after the session ended
     late();
+}
+
+TEST (OneShotWait, ADeadlineSetJustBeforeThe32BitMillisecondWrapStillWaitsItsLimit)
+{
+    // A clock 50 ms short of 2^32 that moves 100 ms at every reading: the limit of 1000 ms runs out after
+    // ten readings past the wrap, not at the first.
+    uint64_t now = (uint64_t (1) << 32) - 50;
+    int readings = 0;
+    OneShotWait w (
+        [&]
+        {
+            ++readings;
+            return std::exchange (now, now + 100);
+        });
+    EXPECT_EQ (outcome (w, 1000, never), "timed out");
+    EXPECT_GE (now, (uint64_t (1) << 32) - 50 + 1000);
+    EXPECT_EQ (readings, 11); // the deadline, then one reading per slice until it is reached
 }
