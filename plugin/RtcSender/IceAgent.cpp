@@ -23,8 +23,8 @@ namespace
 IceAgent::IceAgent (GMainContext* context_, const Configuration& config, Callbacks callbacks_)
     : context (context_), callbacks (std::move (callbacks_))
 {
-    // Consent freshness (RFC 7675): a peer that stops answering for 30 s fails the component, and
-    // nothing more is sent to it.
+    // Consent freshness (RFC 7675): a peer that stops answering fails the component (libnice gives up
+    // after 10 s, inside the 30 s the RFC allows), and nothing more is sent to it.
     agent = nice_agent_new_full (context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
     if (! agent)
         throw Error ("cannot create the ICE agent");
