@@ -115,15 +115,16 @@ class Child:
 
 
 class Display:
-    """An Xvfb of the run's own on the first free display number, which Xvfb picks itself: the host's
-    window never lands on, or depends on, a display the run did not start."""
+    """An Xvfb of the run's own, so that the host's window never lands on, or depends on, a display the
+    run did not start. It listens only on the network namespace's own abstract socket: a socket file
+    under /tmp/.X11-unix is shared with the whole machine, and Xvfb would replace another server's."""
 
     def __init__(self, out):
         self.log = out / "xvfb.log"
         read_end, write_end = os.pipe()
         try:
-            self.child = Child("Xvfb", ["Xvfb", "-displayfd", write_end, "-nolisten", "tcp", "-screen", "0",
-                                        "1024x768x24"], self.log, pass_fds=(write_end,))
+            cmd = ["Xvfb", "-displayfd", write_end, "-nolisten", "tcp", "-nolisten", "unix", "-screen", "0", "1024x768x24"]
+            self.child = Child("Xvfb", cmd, self.log, pass_fds=(write_end,))
         finally:
             os.close(write_end)
         number = b""
