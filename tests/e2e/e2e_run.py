@@ -28,6 +28,7 @@ removed first, so the report shows only what this run produced (also written to 
 import argparse
 import ctypes
 import json
+import math
 import os
 import pathlib
 import queue
@@ -308,7 +309,7 @@ class Run:
             if live_at is not None and not streamed:
                 elapsed = now - live_at
                 self.show_progress(f"streaming: {clock(elapsed)} of {clock(args.seconds)}, "
-                                   f"{clock(args.seconds - elapsed)} left, "
+                                   f"{clock(math.ceil(args.seconds - elapsed))} left, "
                                    f"{', '.join(str(p) for p in packets)} packets received")
         self.clear_progress()
         host.proc.wait()
