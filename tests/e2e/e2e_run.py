@@ -63,9 +63,12 @@ class Failure(Exception):
         self.what, self.log = what, log
 
 
+LIBC = ctypes.CDLL("libc.so.6", use_errno=True)  # loaded here: the child between fork and exec only calls it
+
+
 def die_with_parent():
     # Children go when this script goes, however it goes.
-    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 class Child:
@@ -80,13 +83,17 @@ class Child:
                                          stdin=subprocess.DEVNULL, text=True, errors="replace", env=env,
                                          pass_fds=pass_fds, preexec_fn=die_with_parent)
         except OSError as error:
+            self.log_file.close()
             raise Failure(f"{name} did not start: {error}", log)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
-            self.log_file.write(line)
+            try:
+                self.log_file.write(line)
+            except ValueError:  # the log is closed: the run has moved on
+                pass
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
@@ -373,10 +380,10 @@ class Run:
                                 f"of wall clock, drift {timing['drift_ms']:+.1f} ms (lag range "
                                 f"{timing['lag_min_ms']:.0f}..{timing['lag_max_ms']:.0f} ms)")
                 if chans and "blocks" in chans[0]:
-                    self.report(f"receiver {n}: over {chans[0]['blocks']} blocks the tone stayed within "
-                                + ", ".join(f"{c['frequency_min_hz']:.2f}..{c['frequency_max_hz']:.2f} Hz at "
-                                            f"{c['block_level_min_db']:.2f}..{c['block_level_max_db']:.2f} dBFS"
-                                            for c in chans))
+                    self.report(f"receiver {n}: block by block ({chans[0]['blocks']} blocks) the strongest tone "
+                                "stayed within " + ", ".join(
+                                    f"{c['frequency_min_hz']:.2f}..{c['frequency_max_hz']:.2f} Hz at "
+                                    f"{c['block_level_min_db']:.2f}..{c['block_level_max_db']:.2f} dBFS" for c in chans))
                 if not args.wav and h.get("seconds_decoded", 0) > 0:
                     if len(chans) != 2:
                         self.problem(f"receiver {n} heard {len(chans)} channels", receiver_log)
