@@ -10,8 +10,10 @@
 //            [--wav FILE] [--instances 1] [--out DIR] [--summary FILE]
 //
 // --base-url is stored as the settings' "baseUrl" (as a user would add it by hand); use HOME to keep
-// the run's settings apart from your own. Exit status 0 only when every instance went live, streamed,
-// ended its session and passed its audio through unchanged.
+// the run's settings apart from your own. Exit status 0 only when every instance went live, stayed live
+// for the whole --seconds, ended its session and passed its audio through unchanged. The summary also
+// holds what the whole process cost while streaming: resident memory at its start and end, the peak,
+// and CPU time.
 
 #include "PluginEditor/PluginEditor.h"
 #include "PluginProcessor/PluginProcessor.h"
