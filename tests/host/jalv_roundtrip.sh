@@ -39,7 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 1024 > "$scratch/jackd.log" 2>&1 &
+jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 4096 > "$scratch/jackd.log" 2>&1 &
 jackd_pid=$!
 for _ in $(seq 100); do
   jack_lsp > /dev/null 2>&1 && break
