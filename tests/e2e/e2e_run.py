@@ -319,7 +319,11 @@ class Run:
                                    f"{clock(math.ceil(args.seconds - elapsed))} left, "
                                    f"{', '.join(str(p) for p in packets)} packets received")
         self.clear_progress()
-        host.proc.wait()
+        try:
+            host.proc.wait(max(1.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            host.stop()
+            raise Failure(f"zov-host did not finish within {self.host_timeout():.0f} s", host.log)
         return lines
 
     def write_report(self, host, host_lines, host_seconds, record):
