@@ -10,8 +10,10 @@
 //            [--wav FILE] [--instances 1] [--out DIR] [--summary FILE]
 //
 // --base-url is stored as the settings' "baseUrl" (as a user would add it by hand); use HOME to keep
-// the run's settings apart from your own. Exit status 0 only when every instance went live, streamed,
-// ended its session and passed its audio through unchanged.
+// the run's settings apart from your own. Exit status 0 only when every instance went live, stayed live
+// for the whole --seconds, ended its session and passed its audio through unchanged. The summary also
+// holds what the whole process cost while streaming: resident memory at its start and end, the peak,
+// and CPU time.
 
 #include "PluginEditor/PluginEditor.h"
 #include "PluginProcessor/PluginProcessor.h"
@@ -22,10 +24,14 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <iostream>
+#include <string>
+#include <sys/resource.h>
 #include <thread>
 
 namespace
@@ -231,6 +237,32 @@ struct Instance
     double goLiveToLiveMs = -1.0;
 };
 
+// What the whole host process holds and has used at one moment.
+struct ProcessSample
+{
+    double rssMb = 0, peakRssMb = 0, cpuSeconds = 0, atMs = 0;
+};
+
+ProcessSample sampleProcess()
+{
+    ProcessSample s;
+    s.atMs = juce::Time::getMillisecondCounterHiRes();
+    std::ifstream status ("/proc/self/status");
+    for (std::string line; std::getline (status, line);)
+    {
+        const auto kb = [&line] { return std::stod (line.substr (line.find (':') + 1)) / 1024.0; };
+        if (line.rfind ("VmRSS:", 0) == 0)
+            s.rssMb = kb();
+        else if (line.rfind ("VmHWM:", 0) == 0)
+            s.peakRssMb = kb();
+    }
+    rusage usage{};
+    getrusage (RUSAGE_SELF, &usage);
+    const auto seconds = [] (const timeval& t) { return (double)t.tv_sec + (double)t.tv_usec / 1e6; };
+    s.cpuSeconds = seconds (usage.ru_utime) + seconds (usage.ru_stime);
+    return s;
+}
+
 // Runs the message loop until the condition holds or the time is up.
 bool waitFor (std::function<bool()> condition, double timeoutMs)
 {
@@ -366,11 +398,26 @@ int run (const Options& o)
         in->report (in->goLiveToLiveMs >= 0 ? "live" : "go live failed");
     }
 
+    // The cost of streaming is measured from the moment every instance is live to the moment the
+    // first "end session" is pressed.
+    ProcessSample streamStart, streamEnd;
     if (allLive)
     {
-        waitFor ([] { return false; }, o.seconds * 1000.0);
+        streamStart = sampleProcess();
+        const bool dropped = waitFor (
+            [&]
+            {
+                for (auto* in : instances)
+                    if (in->processor->engine.state.load() != StreamEngine::live)
+                        return true;
+                return false;
+            },
+            o.seconds * 1000.0);
+        streamEnd = sampleProcess();
+        const auto streamed = (streamEnd.atMs - streamStart.atMs) / 1000.0;
         for (auto* in : instances)
-            in->report ("streamed " + juce::String (o.seconds, 1) + " s");
+            in->report ((dropped ? "stream stopped after " : "streamed ") + juce::String (streamed, 1) + " s");
+        allLive = ! dropped;
     }
 
     for (auto* in : instances)
@@ -417,6 +464,26 @@ int run (const Options& o)
     instances.clear(); // closes the windows, then the plug-ins
     say ("host: closed");
     zovlog::setObserver (nullptr);
+
+    // The kernel's high-water mark trails the resident size a little: the peak is at least any sample.
+    auto atExit = sampleProcess();
+    atExit.peakRssMb =
+        std::max ({ atExit.peakRssMb, atExit.rssMb, streamStart.rssMb, streamEnd.rssMb, streamEnd.peakRssMb });
+    const auto streamedSeconds = (streamEnd.atMs - streamStart.atMs) / 1000.0;
+    juce::DynamicObject::Ptr process = new juce::DynamicObject();
+    process->setProperty ("rssAtStreamStartMb", streamStart.rssMb);
+    process->setProperty ("rssAtStreamEndMb", streamEnd.rssMb);
+    process->setProperty ("peakRssMb", atExit.peakRssMb);
+    process->setProperty ("streamedSeconds", streamedSeconds);
+    process->setProperty ("cpuSecondsStreaming", streamEnd.cpuSeconds - streamStart.cpuSeconds);
+    process->setProperty ("cpuSecondsTotal", atExit.cpuSeconds);
+    summary->setProperty ("process", process.get());
+    if (streamedSeconds > 0)
+        say ("host: resident memory " + juce::String (streamStart.rssMb, 1) + " MB when streaming started, " +
+             juce::String (streamEnd.rssMb, 1) + " MB when it ended, peak " + juce::String (atExit.peakRssMb, 1) +
+             " MB; CPU " +
+             juce::String (1000.0 * (streamEnd.cpuSeconds - streamStart.cpuSeconds) / streamedSeconds, 1) +
+             " ms per second of audio while streaming, " + juce::String (atExit.cpuSeconds, 2) + " s in all");
 
     if (o.summaryPath.isNotEmpty())
         juce::File (o.summaryPath).replaceWithText (juce::JSON::toString (juce::var (summary.get())));

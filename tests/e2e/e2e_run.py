@@ -1,35 +1,45 @@
 #!/usr/bin/python3
 """One end-to-end run: pair, go live and stream through the headless host, as a user would.
 
-Starts, on this machine: one WHIP receiver per plug-in instance (tests/fixtures/whip/whip_aiortc.py),
-the local development service (tests/fixtures/devservice/zov_dev_service.py) whose sessions point at
-those receivers, and zov-host, which opens the plug-in's window, types the service's pairing code,
-presses pair and go live, plays a 1 kHz tone (left -6 dBFS, right -12 dBFS) in real time and ends
-the session. Then it prints a report: what was sent, what each receiver heard, the session's log
-lines, and where the WAVs and the window snapshots are.
+Starts, on this machine: a virtual display of the run's own (Xvfb), one WHIP receiver per plug-in
+instance (tests/fixtures/whip/whip_aiortc.py), the local development service
+(tests/fixtures/devservice/zov_dev_service.py) whose sessions point at those receivers, and zov-host,
+which opens the plug-in's window, types the service's pairing code, presses pair and go live, plays a
+1 kHz tone (left -6 dBFS, right -12 dBFS) in real time and ends the session. Then it prints a report:
+what was sent, what each receiver heard and how the stream held against the wall clock, what the host
+process cost, the session's log lines, and where the WAVs, the logs and the window snapshots are.
 
 The plug-in gathers ICE candidates on every interface, so run this inside a network namespace of its
 own (tests/fixtures/netns/run-in-netns); the receivers and the service listen on the namespace's
 addresses only.
 
   e2e_run.py --host-tool PATH --out DIR [--rate 48000] [--block 512] [--seconds 5] [--instances 1]
-             [--wav FILE] [--check]
+             [--wav FILE] [--rss-margin-mb 2]
 
-With --check the run fails (exit 1) unless every receiver heard the tone (1 kHz within 1 Hz, levels
-within 1 dB of what was sent), live/stop reached the service for every session, the host's audio
-passed through unchanged, and the settings file holds the pairing.
+Every bound of the run follows --seconds. The run fails (exit 1, its last line "failed: ..." naming
+what failed and its log) when a process does not start or does not finish in time, or when anything
+lands under "problems": a receiver that did not hear the tone (1 kHz within 1 Hz, levels within 1 dB of
+what was sent) for nearly all of --seconds, a lost packet, live/stop missing for a session, the host's
+audio altered, no pairing in the settings file, or the host's resident memory at the end of streaming
+more than --rss-margin-mb above what it was at the start. The files of an earlier run in --out are
+removed first, so the report shows only what this run produced (also written to DIR/report.txt).
 """
 
 import argparse
+import ctypes
 import json
+import math
 import os
 import pathlib
+import queue
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import traceback
 from xml.etree import ElementTree
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -38,27 +48,401 @@ SERVICE = ROOT / "tests/fixtures/devservice/zov_dev_service.py"
 MEDIA_ADDRESS = "10.203.0.1"  # the namespace's own test address (run-in-netns)
 STREAM_KEY = "dev-stream-key"
 SENT_LEVELS_DB = (-6.02, -12.04)
+START_TIMEOUT = 30.0  # for a process's first line
+STOP_GRACE = 10.0  # SIGTERM, then this long before SIGKILL
+# What a run produces in --out; removed before a run so that none of it is left from an earlier one.
+RUN_FILES = ("report.txt", "e2e-run.log", "xvfb.log", "service.log", "service-requests.jsonl", "host.log",
+             "host.json", "receiver-*.json", "receiver-*.wav", "receiver-*.log")
 
 
-def start(cmd, **kwargs):
-    return subprocess.Popen([str(c) for c in cmd], stdout=subprocess.PIPE, text=True, **kwargs)
+class Failure(Exception):
+    """The run cannot go on: what failed, and the log that tells more."""
+
+    def __init__(self, what, log=None):
+        super().__init__(what)
+        self.what, self.log = what, log
 
 
-def first_line(proc, what):
-    line = proc.stdout.readline().strip()
-    if not line:
-        raise RuntimeError(f"{what} did not start")
-    return line
+LIBC = ctypes.CDLL("libc.so.6", use_errno=True)  # loaded here: the child between fork and exec only calls it
 
 
-def stop(proc, timeout=15):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
+def die_with_parent():
+    # Children go when this script goes, however it goes.
+    LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+class Child:
+    """A process of the run: stderr to its log, stdout read line by line into its log and a queue."""
+
+    def __init__(self, name, cmd, log, env=None, pass_fds=()):
+        self.name, self.log = name, log
+        self.lines = queue.Queue()
+        self.log_file = open(log, "a", buffering=1, encoding="utf-8", errors="replace")
         try:
-            proc.wait(timeout)
+            self.proc = subprocess.Popen([str(c) for c in cmd], stdout=subprocess.PIPE, stderr=self.log_file,
+                                         stdin=subprocess.DEVNULL, text=True, errors="replace", env=env,
+                                         pass_fds=pass_fds, preexec_fn=die_with_parent)
+        except OSError as error:
+            self.log_file.close()
+            raise Failure(f"{name} did not start: {error}", log)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.log_file.write(line)
+            except ValueError:  # the log is closed: the run has moved on
+                pass
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def next_line(self, timeout=START_TIMEOUT):
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise Failure(f"{self.name} did not start within {timeout:.0f} s", self.log)
+        if line is None:
+            raise Failure(f"{self.name} did not start (exit {self.proc.wait()})", self.log)
+        return line
+
+    def stop(self, grace=STOP_GRACE):
+        """Ends the process within a bounded time; True when it ended on SIGTERM."""
+        clean = True
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(grace)
+            except subprocess.TimeoutExpired:
+                clean = False
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(2.0)
+        self.log_file.close()
+        return clean
+
+
+class Display:
+    """An Xvfb of the run's own, so that the host's window never lands on, or depends on, a display the
+    run did not start. It listens only on the network namespace's own abstract socket: a socket file
+    under /tmp/.X11-unix is shared with the whole machine, and Xvfb would replace another server's."""
+
+    def __init__(self, out):
+        self.log = out / "xvfb.log"
+        read_end, write_end = os.pipe()
+        try:
+            cmd = ["Xvfb", "-displayfd", write_end, "-nolisten", "tcp", "-nolisten", "unix", "-screen", "0", "1024x768x24"]
+            self.child = Child("Xvfb", cmd, self.log, pass_fds=(write_end,))
+        finally:
+            os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + START_TIMEOUT
+        os.set_blocking(read_end, False)
+        while not number.endswith(b"\n") and time.monotonic() < deadline and self.child.proc.poll() is None:
+            try:
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    break
+                number += chunk
+            except BlockingIOError:
+                time.sleep(0.05)
+        os.close(read_end)
+        if not number.strip().isdigit():
+            raise Failure("Xvfb did not start", self.log)
+        self.name = ":" + number.decode().strip()
+
+    def stop(self):
+        self.child.stop()
+
+
+def clear_earlier_run(out):
+    for pattern in RUN_FILES:
+        for path in out.glob(pattern):
+            path.unlink()
+    shutil.rmtree(out / "snapshots", ignore_errors=True)
+
+
+def read_json(path):
+    try:
+        return json.loads(path.read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def clock(seconds):
+    seconds = max(0, int(seconds))
+    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+
+
+class Run:
+    def __init__(self, args):
+        self.args = args
+        self.out = pathlib.Path(args.out).resolve()
+        self.children = []
+        self.display = None
+        self.home = None
+        self.report_lines = []
+        self.problems = []  # (what, log)
+        self.tty = sys.stdout.isatty()
+        self.progress_shown = False
+
+    # -- output
+    def say(self, line=""):
+        self.clear_progress()
+        print(line, flush=True)
+
+    def report(self, line=""):
+        self.say(line)
+        self.report_lines.append(line)
+
+    def problem(self, what, log=None):
+        self.problems.append((what, log))
+
+    def show_progress(self, text):
+        if self.tty:
+            sys.stdout.write("\r\033[K" + text)
+            sys.stdout.flush()
+            self.progress_shown = True
+
+    def clear_progress(self):
+        if self.progress_shown:
+            sys.stdout.write("\r\033[K")
+            sys.stdout.flush()
+            self.progress_shown = False
+
+    # -- the run
+    def start(self, name, cmd, log, **kwargs):
+        child = Child(name, cmd, log, **kwargs)
+        self.children.append(child)
+        return child
+
+    def host_timeout(self):
+        # Pairing, each instance's go live (the host gives each up to 40 s), the session, each end
+        # session and the goodbyes (up to 10 s each), with room for a loaded machine.
+        return self.args.seconds * 1.05 + 60.0 + 60.0 * self.args.instances
+
+    def run(self):
+        args = self.args
+        self.out.mkdir(parents=True, exist_ok=True)
+        clear_earlier_run(self.out)
+        if not os.access(args.host_tool, os.X_OK):
+            raise Failure(f"zov-host is not built: {args.host_tool}")
+        if args.wav:
+            try:
+                with open(args.wav, "rb") as wav:
+                    wav.read(12)
+            except OSError as error:
+                raise Failure(f"cannot read the WAV file to play: {error.strerror}: {args.wav}")
+        self.home = pathlib.Path(tempfile.mkdtemp(prefix="zov-e2e-home-"))  # never the user's own settings
+        record = self.out / "service-requests.jsonl"
+
+        self.display = Display(self.out)
+
+        receivers, urls = [], []
+        for n in range(1, args.instances + 1):
+            r = self.start(f"WHIP receiver {n}",
+                           [sys.executable, RECEIVER, "--host", MEDIA_ADDRESS, "--key", STREAM_KEY, "--progress",
+                            "--summary", self.out / f"receiver-{n}.json", "--wav", self.out / f"receiver-{n}.wav"],
+                           self.out / f"receiver-{n}.log")
+            port = r.next_line()
+            if not port.isdigit():
+                raise Failure(f"WHIP receiver {n} did not start (said {port!r})", r.log)
+            receivers.append(r)
+            urls.append(f"http://{MEDIA_ADDRESS}:{port}/whip/{n}")
+
+        service_cmd = [sys.executable, SERVICE, "--host", "127.0.0.1", "--stream-key", STREAM_KEY, "--record", record]
+        for u in urls:
+            service_cmd += ["--whip-url", u]
+        service = self.start("the development service", service_cmd, self.out / "service.log")
+        base_url = service.next_line().split()[-1]
+        code = service.next_line().split()[-1]
+
+        host_cmd = [args.host_tool, "--base-url", base_url, "--code", code, "--rate", args.rate,
+                    "--block", args.block, "--seconds", args.seconds, "--instances", args.instances,
+                    "--out", self.out / "snapshots", "--summary", self.out / "host.json"]
+        if args.wav:
+            host_cmd += ["--wav", args.wav]
+        env = dict(os.environ, HOME=str(self.home), DISPLAY=self.display.name)
+        env.pop("XAUTHORITY", None)
+        started = time.monotonic()
+        host = self.start("zov-host", host_cmd, self.out / "host.log", env=env)
+        host_lines = self.follow_host(host, receivers, started)
+        host_seconds = time.monotonic() - started
+
+        for r in receivers:
+            if not r.stop(grace=30.0):
+                self.problem(f"{r.name} did not end within 30 s of SIGTERM", r.log)
+        service.stop()
+        self.display.stop()
+        return self.write_report(host, host_lines, host_seconds, record)
+
+    def follow_host(self, host, receivers, started):
+        """Shows the host's steps as they happen and, on a terminal, how far the session has come; ends
+        the host if it runs past its time."""
+        args = self.args
+        deadline = started + self.host_timeout()
+        lines, live_at, streamed = [], None, False
+        live_instances = set()
+        packets = [0] * len(receivers)
+        while True:
+            try:
+                line = host.lines.get(timeout=1.0)
+            except queue.Empty:
+                line = ""
+            if line is None:
+                break
+            if line:
+                lines.append(line)
+                if not line.startswith("  log: "):
+                    self.say(line)
+                if "] live: " in line:
+                    live_instances.add(line.split("]")[0])
+                    if len(live_instances) == args.instances:
+                        live_at = time.monotonic()
+                if "] streamed " in line or "] stream stopped " in line:
+                    streamed = True
+            for i, r in enumerate(receivers):
+                while True:
+                    try:
+                        progress = r.lines.get_nowait()
+                    except queue.Empty:
+                        break
+                    if progress and progress.startswith("progress "):
+                        packets[i] = int(progress.split()[1])
+            now = time.monotonic()
+            if now > deadline:
+                host.stop()
+                raise Failure(f"zov-host did not finish within {self.host_timeout():.0f} s", host.log)
+            if live_at is not None and not streamed:
+                elapsed = now - live_at
+                self.show_progress(f"streaming: {clock(elapsed)} of {clock(args.seconds)}, "
+                                   f"{clock(math.ceil(args.seconds - elapsed))} left, "
+                                   f"{', '.join(str(p) for p in packets)} packets received")
+        self.clear_progress()
+        try:
+            host.proc.wait(max(1.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+            host.stop()
+            raise Failure(f"zov-host did not finish within {self.host_timeout():.0f} s", host.log)
+        return lines
+
+    def write_report(self, host, host_lines, host_seconds, record):
+        args, out = self.args, self.out
+        host_summary = read_json(out / "host.json") or {}
+        requests = []
+        if record.exists():
+            requests = [json.loads(line) for line in record.read_text().splitlines() if line.strip()]
+        stops = [r for r in requests if r["path"] == "/api/plugin/live/stop" and r["status"] == 200]
+        settings = self.home / ".config/ZovVelomar/ZovVelomar.settings"
+        token = ""
+        if settings.exists():
+            for value in ElementTree.parse(settings).getroot().iter("VALUE"):
+                if value.get("name") == "token":
+                    token = value.get("val", "")
+        host_log = out / "host.log"
+        if host.proc.returncode != 0:
+            said = [l for l in host_log.read_text(errors="replace").splitlines() if l.startswith("zov-host: ")]
+            self.problem(f"zov-host exited {host.proc.returncode}" + (f" ({said[-1][10:]})" if said else ""), host_log)
+
+        self.report()
+        self.report("=== report ===")
+        self.report(f"sent: {'a WAV file' if args.wav else 'a 1 kHz tone, left -6 dBFS, right -12 dBFS'}, "
+                    f"{args.seconds:g} s at {args.rate:g} Hz in blocks of {args.block}, {args.instances} instance(s); "
+                    f"host ran {host_seconds:.1f} s, exit {host.proc.returncode}")
+        process = host_summary.get("process", {})
+        streamed = process.get("streamedSeconds", 0)
+        if streamed > 0:
+            start_mb, end_mb = process["rssAtStreamStartMb"], process["rssAtStreamEndMb"]
+            cpu_ms = 1000.0 * process["cpuSecondsStreaming"] / streamed
+            self.report(f"host process: resident memory {start_mb:.1f} MB when streaming started, {end_mb:.1f} MB "
+                        f"when it ended ({end_mb - start_mb:+.1f} MB), peak {process['peakRssMb']:.1f} MB; CPU "
+                        f"{cpu_ms:.1f} ms per second of audio while streaming ({cpu_ms / 10.0:.1f}% of one core) "
+                        f"over {streamed:.1f} s, {process['cpuSecondsTotal']:.1f} s in all")
+            if end_mb - start_mb > args.rss_margin_mb:
+                self.problem(f"the host's resident memory grew {end_mb - start_mb:.1f} MB while streaming "
+                             f"(from {start_mb:.1f} to {end_mb:.1f} MB)", host_log)
+
+        for n in range(1, args.instances + 1):
+            receiver_log = out / f"receiver-{n}.log"
+            h = read_json(out / f"receiver-{n}.json")
+            inst = next((i for i in host_summary.get("instances", []) if i.get("instance") == n), {})
+            if h is None:
+                self.report(f"receiver {n}: wrote no summary")
+                self.problem(f"receiver {n} wrote no summary", receiver_log)
+                h = {}
+            else:
+                chans = h.get("channels", [])
+                chan_text = ", ".join(f"{c['frequency_hz']:.2f} Hz at {c['level_db']:.2f} dBFS" for c in chans)
+                self.report(f"receiver {n}: heard {h.get('seconds_decoded', 0):.2f} s [{chan_text}], "
+                            f"{h.get('packets', 0)} packets, {h.get('missing', 0)} lost, "
+                            f"timestamp steps {h.get('timestamp_steps', [])}, sender reports "
+                            f"{h.get('sender_reports', {}).get('count', 0)}, bye {h.get('bye')}")
+                timing = h.get("timing", {})
+                if timing.get("drift_ms") is not None:
+                    self.report(f"receiver {n}: longest gap between two packets {timing['longest_gap_ms']:.0f} ms; "
+                                f"{timing['media_seconds']:.1f} s of audio arrived over {timing['wall_seconds']:.1f} s "
+                                f"of wall clock, drift {timing['drift_ms']:+.1f} ms (lag range "
+                                f"{timing['lag_min_ms']:.0f}..{timing['lag_max_ms']:.0f} ms)")
+                if chans and "blocks" in chans[0]:
+                    self.report(f"receiver {n}: block by block ({chans[0]['blocks']} blocks) the strongest tone "
+                                "stayed within " + ", ".join(
+                                    f"{c['frequency_min_hz']:.2f}..{c['frequency_max_hz']:.2f} Hz at "
+                                    f"{c['block_level_min_db']:.2f}..{c['block_level_max_db']:.2f} dBFS" for c in chans))
+                if not args.wav and h.get("seconds_decoded", 0) > 0:
+                    if len(chans) != 2:
+                        self.problem(f"receiver {n} heard {len(chans)} channels", receiver_log)
+                    for c, sent in zip(chans, SENT_LEVELS_DB):
+                        if abs(c["frequency_hz"] - 1000.0) > 1.0 or abs(c["level_db"] - sent) > 1.0:
+                            self.problem(f"receiver {n} heard {c['frequency_hz']:.1f} Hz at {c['level_db']:.2f} dBFS",
+                                         receiver_log)
+                if h.get("missing", 0):
+                    self.problem(f"receiver {n} lost {h['missing']} packet(s)", receiver_log)
+            heard = h.get("seconds_decoded", 0)
+            # The receiver hears from the first packet to the last; the host streams --seconds once
+            # every instance is live, so anything much shorter lost part of the session.
+            if heard < 0.9 * args.seconds:
+                self.problem(f"receiver {n} heard only {heard:.2f} s of {args.seconds:g} s", receiver_log)
+            self.report(f"instance {n}: go live -> live {inst.get('goLiveToLiveMs', -1):.0f} ms, "
+                        f"{inst.get('blocks', 0)} blocks played, {inst.get('alteredBlocks', 0)} altered")
+            if inst.get("alteredBlocks", 0) != 0:
+                self.problem(f"instance {n} altered the host's audio", host_log)
+
+        service_log = out / "service.log"
+        self.report(f"service: {len(requests)} requests; live/stop acknowledged for {len(stops)} session(s)")
+        if len(stops) != args.instances:
+            self.problem(f"live/stop arrived for {len(stops)} of {args.instances} sessions", service_log)
+        self.report(f"settings file {'held the pairing' if token else 'held NO pairing'}")
+        if not token:
+            self.problem("the settings file holds no pairing", host_log)
+        self.report("session log lines:")
+        for line in host_lines:
+            if line.startswith("  log: "):
+                self.report("  " + line[7:])
+        self.report(f"WAVs: {', '.join(str(out / f'receiver-{n}.wav') for n in range(1, args.instances + 1))}")
+        self.report(f"snapshots: {out / 'snapshots'}")
+        self.report(f"logs: {out}/{{host,service,receiver-N,xvfb}}.log")
+        shutil.rmtree(self.home, ignore_errors=True)
+
+        if self.problems:
+            self.report("problems:")
+            for what, log in self.problems:
+                self.report(f"  {what}" + (f" (log: {log})" if log else ""))
+            what, log = self.problems[0]
+            more = f"; {len(self.problems) - 1} more problem(s) above" if len(self.problems) > 1 else ""
+            self.report(f"failed: {what}" + (f" (log: {log})" if log else "") + more)
+            return 1
+        self.report("result: the tone arrived" if not args.wav else "result: the audio arrived")
+        return 0
+
+    def clean_up(self):
+        for child in reversed(self.children):
+            child.stop()
+        if self.display is not None:
+            self.display.stop()
+        if self.home is not None:
+            shutil.rmtree(self.home, ignore_errors=True)
+        if self.report_lines and self.out.is_dir():
+            (self.out / "report.txt").write_text("\n".join(self.report_lines) + "\n")
 
 
 def main():
@@ -70,112 +454,32 @@ def main():
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--instances", type=int, default=1)
     parser.add_argument("--wav", default="")
-    parser.add_argument("--check", action="store_true")
+    parser.add_argument("--rss-margin-mb", type=float, default=2.0)
     args = parser.parse_args()
 
-    out = pathlib.Path(args.out).resolve()
-    out.mkdir(parents=True, exist_ok=True)
-    home = pathlib.Path(tempfile.mkdtemp(prefix="zov-e2e-home-"))  # never the user's own settings
-    record = out / "service-requests.jsonl"
-    record.unlink(missing_ok=True)
+    def stopped(signum, _frame):
+        raise Failure(f"the run was stopped ({signal.Signals(signum).name})")
 
-    receivers, urls = [], []
-    service = None
+    signal.signal(signal.SIGTERM, stopped)
+    signal.signal(signal.SIGINT, stopped)
+    run = Run(args)
     try:
-        for n in range(1, args.instances + 1):
-            r = start([sys.executable, RECEIVER, "--host", MEDIA_ADDRESS, "--key", STREAM_KEY,
-                       "--summary", out / f"receiver-{n}.json", "--wav", out / f"receiver-{n}.wav"])
-            port = int(first_line(r, "the WHIP receiver"))
-            receivers.append(r)
-            urls.append(f"http://{MEDIA_ADDRESS}:{port}/whip/{n}")
-
-        service_cmd = [sys.executable, SERVICE, "--host", "127.0.0.1", "--stream-key", STREAM_KEY,
-                       "--record", record]
-        for u in urls:
-            service_cmd += ["--whip-url", u]
-        service = start(service_cmd)
-        base_url = first_line(service, "the development service").split()[-1]
-        code = first_line(service, "the development service").split()[-1]
-
-        host_cmd = [args.host_tool, "--base-url", base_url, "--code", code, "--rate", args.rate,
-                    "--block", args.block, "--seconds", args.seconds, "--instances", args.instances,
-                    "--out", out / "snapshots", "--summary", out / "host.json"]
-        if args.wav:
-            host_cmd += ["--wav", args.wav]
-        started = time.monotonic()
-        host = subprocess.run([str(c) for c in host_cmd], env=dict(os.environ, HOME=str(home)),
-                              capture_output=True, text=True, timeout=180)
-        host_seconds = time.monotonic() - started
+        return run.run()
+    except Failure as failure:
+        run.report(f"failed: {failure.what}" + (f" (log: {failure.log})" if failure.log else ""))
+        return 1
+    except Exception as error:  # a fault of this script: its trace goes to the log, one line here
+        log = run.out / "e2e-run.log"
+        try:
+            log.write_text(traceback.format_exc())
+        except OSError:
+            log = None
+        run.report(f"failed: the run itself broke ({type(error).__name__}: {error})" + (f" (log: {log})" if log else ""))
+        return 1
     finally:
-        for r in receivers:
-            stop(r)
-        if service is not None:
-            stop(service)
-
-    print(host.stdout, end="")
-    if host.stderr.strip():
-        print(host.stderr, end="", file=sys.stderr)
-
-    host_summary = json.loads((out / "host.json").read_text()) if (out / "host.json").exists() else {}
-    heard = [json.loads((out / f"receiver-{n}.json").read_text()) if (out / f"receiver-{n}.json").exists() else {}
-             for n in range(1, args.instances + 1)]
-    requests = [json.loads(l) for l in record.read_text().splitlines()] if record.exists() else []
-    stops = [r for r in requests if r["path"] == "/api/plugin/live/stop" and r["status"] == 200]
-    settings = home / ".config/ZovVelomar/ZovVelomar.settings"
-    token = ""
-    if settings.exists():
-        for value in ElementTree.parse(settings).getroot().iter("VALUE"):
-            if value.get("name") == "token":
-                token = value.get("val", "")
-    shutil.rmtree(home, ignore_errors=True)
-
-    problems = []
-    print()
-    print("=== report ===")
-    print(f"sent: {'a WAV file' if args.wav else 'a 1 kHz tone, left -6 dBFS, right -12 dBFS'}, "
-          f"{args.seconds:g} s at {args.rate:g} Hz in blocks of {args.block}, {args.instances} instance(s); "
-          f"host ran {host_seconds:.1f} s, exit {host.returncode}")
-    for n, h in enumerate(heard, start=1):
-        inst = next((i for i in host_summary.get("instances", []) if i.get("instance") == n), {})
-        chans = h.get("channels", [])
-        chan_text = ", ".join(f"{c['frequency_hz']:.1f} Hz at {c['level_db']:.2f} dBFS" for c in chans)
-        print(f"receiver {n}: heard {h.get('seconds_decoded', 0):.2f} s [{chan_text}], "
-              f"{h.get('packets', 0)} packets, {h.get('missing', 0)} lost, "
-              f"timestamp steps {h.get('timestamp_steps', [])}, sender reports "
-              f"{h.get('sender_reports', {}).get('count', 0)}, bye {h.get('bye')}")
-        print(f"instance {n}: go live -> live {inst.get('goLiveToLiveMs', -1):.0f} ms, "
-              f"{inst.get('blocks', 0)} blocks played, {inst.get('alteredBlocks', 0)} altered")
-        if not args.wav:
-            if len(chans) != 2:
-                problems.append(f"receiver {n} heard {len(chans)} channels")
-            for c, sent in zip(chans, SENT_LEVELS_DB):
-                if abs(c["frequency_hz"] - 1000.0) > 1.0 or abs(c["level_db"] - sent) > 1.0:
-                    problems.append(f"receiver {n} heard {c['frequency_hz']:.1f} Hz at {c['level_db']:.2f} dBFS")
-        if h.get("seconds_decoded", 0) < 0.5 * args.seconds:
-            problems.append(f"receiver {n} heard only {h.get('seconds_decoded', 0):.2f} s")
-        if inst.get("alteredBlocks", 1) != 0:
-            problems.append(f"instance {n} altered the host's audio")
-    print(f"service: {len(requests)} requests; live/stop acknowledged for {len(stops)} session(s)")
-    if len(stops) != args.instances:
-        problems.append(f"live/stop arrived for {len(stops)} of {args.instances} sessions")
-    paired = bool(token)
-    print(f"settings file {'holds the pairing' if paired else 'holds NO pairing'}: {settings}")
-    if not paired:
-        problems.append("the settings file holds no pairing")
-    print("session log lines:")
-    for line in host.stdout.splitlines():
-        if line.startswith("  log: "):
-            print("  " + line[7:])
-    print(f"WAVs: {', '.join(str(out / f'receiver-{n}.wav') for n in range(1, args.instances + 1))}")
-    print(f"snapshots: {out / 'snapshots'}")
-    if host.returncode != 0:
-        problems.append(f"zov-host exited {host.returncode}")
-
-    if problems:
-        print("problems: " + "; ".join(problems))
-    else:
-        print("result: the tone arrived" if not args.wav else "result: the audio arrived")
-    return 1 if args.check and problems else 0
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        run.clean_up()
 
 
 if __name__ == "__main__":

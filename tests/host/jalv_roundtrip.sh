@@ -9,28 +9,50 @@ export JACK_DEFAULT_SERVER="zov-test-$$"
 export JACK_NO_START_SERVER=1
 export LV2_PATH="$lv2dir"
 scratch="$(mktemp -d)"
-pids=()
+
+running() {
+  local state
+  state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
+  [ -n "$state" ] && [ "${state:0:1}" != Z ]
+}
+
+# Ends one process within a bounded time: the signal, up to 5 s of grace, then SIGKILL.
+stop() {
+  local pid="$1" signal="$2"
+  kill "-$signal" "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    running "$pid" || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# jalv first, while its server still answers (it leaves promptly on SIGINT); its
+# console waits on its input, so that pipe closes first. Then the server.
+jalv_pid="" jackd_pid=""
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  exec 3>&- 2>/dev/null || true
+  [ -z "$jalv_pid" ] || stop "$jalv_pid" INT
+  [ -z "$jackd_pid" ] || stop "$jackd_pid" TERM
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 1024 > "$scratch/jackd.log" 2>&1 &
-pids+=($!)
+jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 4096 > "$scratch/jackd.log" 2>&1 &
+jackd_pid=$!
 for _ in $(seq 100); do
   jack_lsp > /dev/null 2>&1 && break
   sleep 0.1
 done
 
-# jalv's console quits when its input ends: hold a pipe open until this script exits.
+# jalv's console quits when its input ends: hold a pipe open until this script is done with it.
 mkfifo "$scratch/console"
 jalv -x -n zovjalv "$uri" < "$scratch/console" > "$scratch/jalv.log" 2>&1 &
-pids+=($!)
+jalv_pid=$!
 exec 3> "$scratch/console"
 
-if ! "$tool" zovjalv; then
+if ! timeout -k 5 40 "$tool" zovjalv; then
   echo "--- jackd"; cat "$scratch/jackd.log"
   echo "--- jalv"; cat "$scratch/jalv.log"
   exit 1
