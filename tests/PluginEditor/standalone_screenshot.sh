@@ -10,8 +10,15 @@ home=$(mktemp -d)
 # A fresh HOME, so the app never reads or writes the user's settings.
 HOME="$home" "$app" >"$home/app.log" 2>&1 &
 pid=$!
+# Bounded: the app gets a few seconds to quit on SIGTERM, then it is killed.
 cleanup() {
     kill "$pid" 2>/dev/null || true
+    n=0
+    while kill -0 "$pid" 2>/dev/null && [ $n -lt 50 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+    kill -9 "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     rm -rf "$home"
 }
@@ -19,9 +26,9 @@ trap cleanup EXIT
 
 window=""
 paper=0
-i=0
-while [ $i -lt 200 ]; do
-    i=$((i + 1))
+# Up to 20 s for the window to paint, however slowly each look at it runs on a busy machine.
+deadline=$(($(date +%s) + 20))
+while [ "$(date +%s)" -lt $deadline ]; do
     sleep 0.1
     kill -0 "$pid" 2>/dev/null || { echo "the app exited:"; cat "$home/app.log"; exit 1; }
     [ -n "$window" ] || window=$(xwininfo -root -tree | awk '/"Zov VELOMAR"/ { print $1; exit }')
