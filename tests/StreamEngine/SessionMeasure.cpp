@@ -1,5 +1,5 @@
 // Measurements of whole live sessions (not a test; run by hand, it moves itself into a network
-// namespace of its own). Usage: stream_engine_measure [whip_aiortc.py | whip_webrtcbin.py]
+// namespace of its own). Usage: stream_engine_measure [whip_aiortc.py | whip_webrtcbin.py | whip_libwebrtc.js]
 //  - CPU of the stream thread plus the WebRTC layer per second of 44.1 kHz audio, against libopus's
 //    encode of the same audio alone;
 //  - the time from go live to the state live, 20 sessions;
