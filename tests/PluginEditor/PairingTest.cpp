@@ -334,9 +334,9 @@ TEST_F (PairingClaim, AClaimThatThrowsStillHandsBack)
         zovlog::setObserver (nullptr);
 
         const bool paired = ! gone;
-        EXPECT_EQ (processor.pairing().token, paired ? "tok-thrown" : "");
-        EXPECT_EQ (editor->pairError, paired ? "" : "couldn't reach zov");
-        EXPECT_EQ (editor->codeEditor.getText(), paired ? "" : "565656");
+        EXPECT_EQ (processor.pairing().token, juce::String (paired ? "tok-thrown" : ""));
+        EXPECT_EQ (editor->pairError, juce::String (paired ? "" : "couldn't reach zov"));
+        EXPECT_EQ (editor->codeEditor.getText(), juce::String (paired ? "" : "565656"));
         EXPECT_EQ (editor->codeEditor.isVisible(), ! paired);
         EXPECT_EQ (editor->pairButton.isVisible(), ! paired);
         EXPECT_EQ (editor->goLiveButton.isVisible(), paired);
