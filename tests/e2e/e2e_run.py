@@ -77,7 +77,7 @@ STOP_GRACE = 10.0  # SIGTERM, then this long before SIGKILL
 HOST_END_GRACE = 10.0  # for zov-host to end its sessions once asked to stop
 OTHERS_END_GRACE = 4.0  # then for the rest, so that an interrupted run ends within 15 s
 FRAMES_PER_SECOND = 50  # 20 ms Opus frames, one per packet
-FRAME_SLACK = 25  # half a second of frames: the stream's start and end, short of its length
+FRAME_SLACK = 10  # 0.2 s of frames: the stream's start and end, short of the time it was live
 MAX_GAP_MS = 1000.0
 MAX_DRIFT_MS = 250.0
 # What a run produces in --out; removed before a run so that none of it is left from an earlier one.

@@ -4,7 +4,8 @@
 Whole runs (e2e_run.py --wav): a stereo file of notes and noise bursts, different on each channel,
 passes whether the host's rate is the file's or not; the same run fails when the receiver records
 silence. Then the check itself against the recording of a passing run: the file that was played
-matches, another file, the file with its channels swapped and the file 3 dB louder do not.
+matches, another file, the file with its channels swapped and the file 3 dB louder do not, nor does
+the recording with a tenth of a second cut out of it.
 
   run-in-netns wav_test.py --host-tool PATH --out DIR
 """
@@ -116,6 +117,18 @@ class WavRun(unittest.TestCase):
                 write_wav(path, audio, 44100)
                 found = audio_match.problems(audio_match.compare(path, recording))
                 self.assertEqual(found == [], matches, found)
+
+    def test_the_check_of_a_recording_that_lost_a_stretch(self):
+        # A tenth of a second gone from the middle of the recording: what follows comes early.
+        status, lines, out = self.played
+        self.assertEqual(status, 0, "\n".join(lines))
+        with wave.open(str(out / "receiver-1.wav"), "rb") as w:
+            rate = w.getframerate()
+            audio = numpy.frombuffer(w.readframes(w.getnframes()), dtype="<i2").reshape(-1, 2) / 32768.0
+        middle = audio.shape[0] // 2
+        cut = self.out / "recording-lost-a-stretch.wav"
+        write_wav(cut, numpy.concatenate([audio[:middle], audio[middle + rate // 10 :]]), rate)
+        self.assertNotEqual(audio_match.problems(audio_match.compare(self.song, cut)), [])
 
 
 def main():

@@ -102,8 +102,9 @@ class Job:
             self.proc.wait()
             status = None
         took = time.monotonic() - getattr(self, "signalled", self.started)
-        self._reader.join(5.0)
-        self.proc.stdout.close()
+        self._reader.join(5.0)  # a process the job left behind may hold its output open
+        if not self._reader.is_alive():
+            self.proc.stdout.close()
         return status, took
 
     def output(self):
