@@ -100,11 +100,14 @@ class InterruptedRun(unittest.TestCase):
                 cmd += [f"--receiver-arg={a}"]
             record = fixtures.record if fixtures else out / "service-requests.jsonl"
             job = terminal_job.Job(cmd)
-            reached = job.wait_until(when(record, job), 90.0)
-            self.assertTrue(reached, f"the run never reached the stage to interrupt:\n{job.output()}")
-            job.interrupt(signum, whole_group)
-            status, took = job.finish(60.0)
-            left = terminal_job.leftovers(besides=fixtures.pids() if fixtures else ())
+            try:
+                reached = job.wait_until(when(record, job), 90.0)
+                self.assertTrue(reached, f"the run never reached the stage to interrupt:\n{job.output()}")
+                job.interrupt(signum, whole_group)
+                status, took = job.finish(60.0)
+                left = terminal_job.leftovers(besides=fixtures.pids() if fixtures else ())
+            finally:
+                job.end()
         finally:
             if fixtures:
                 fixtures.stop()

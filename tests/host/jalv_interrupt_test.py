@@ -32,10 +32,14 @@ class InterruptedRoundTrip(unittest.TestCase):
         for name, signum, whole_group in cases:
             with self.subTest(name):
                 job = terminal_job.Job(["bash", SCRIPT] + ARGS)
-                tool_runs = lambda _line: tool in terminal_job.descendants(job.proc.pid).values()
-                self.assertTrue(job.wait_until(tool_runs, 30.0), f"the round trip never started:\n{job.output()}")
-                job.interrupt(signum, whole_group)
-                status, took = job.finish(30.0)
+                try:
+                    tool_runs = lambda _line: tool in terminal_job.descendants(job.proc.pid).values()
+                    started = job.wait_until(tool_runs, 30.0)
+                    self.assertTrue(started, f"the round trip never started:\n{job.output()}")
+                    job.interrupt(signum, whole_group)
+                    status, took = job.finish(30.0)
+                finally:
+                    job.end()
                 said = job.output()
                 self.assertEqual(status, 128 + signum, said)
                 self.assertLessEqual(took, END_WITHIN, said)

@@ -107,6 +107,12 @@ class Job:
             self.proc.stdout.close()
         return status, took
 
+    def end(self):
+        """Ends a job the test gave up on: SIGTERM to its group, SIGKILL 10 s later."""
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.finish(10.0)
+
     def output(self):
         return "\n".join(self.lines)
 
