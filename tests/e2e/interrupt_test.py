@@ -10,9 +10,7 @@ the --base-url run uses one this test starts, with a WHIP receiver of its own.
   run-in-netns interrupt_test.py --host-tool PATH --out DIR
 """
 
-import argparse
 import json
-import os
 import pathlib
 import signal
 import sys
@@ -24,6 +22,7 @@ sys.path.insert(0, str(ROOT / "tests/support"))
 sys.path.insert(0, str(ROOT / "tests/e2e"))
 
 import e2e_run  # noqa: E402
+import e2e_test_main  # noqa: E402
 import terminal_job  # noqa: E402
 
 RUN = ROOT / "tests/e2e/e2e_run.py"
@@ -146,16 +145,6 @@ class InterruptedRun(unittest.TestCase):
         self.run_case("base-url-live", base_url=True, when=once_live, sessions=1)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host-tool", required=True)
-    parser.add_argument("--out", required=True)
-    args, rest = parser.parse_known_args()
-    InterruptedRun.host_tool = args.host_tool
-    InterruptedRun.out = pathlib.Path(args.out).resolve()
-    terminal_job.adopt_orphans()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    terminal_job.adopt_orphans()
+    e2e_test_main.main(InterruptedRun)

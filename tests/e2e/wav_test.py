@@ -10,7 +10,6 @@ the recording with a tenth of a second cut out of it.
   run-in-netns wav_test.py --host-tool PATH --out DIR
 """
 
-import argparse
 import pathlib
 import subprocess
 import sys
@@ -23,6 +22,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests/e2e"))
 
 import audio_match  # noqa: E402
+import e2e_test_main  # noqa: E402
 
 RUN = ROOT / "tests/e2e/e2e_run.py"
 SECONDS = 4
@@ -131,15 +131,5 @@ class WavRun(unittest.TestCase):
         self.assertNotEqual(audio_match.problems(audio_match.compare(self.song, cut)), [])
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host-tool", required=True)
-    parser.add_argument("--out", required=True)
-    args, rest = parser.parse_known_args()
-    WavRun.host_tool = args.host_tool
-    WavRun.out = pathlib.Path(args.out).resolve()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    e2e_test_main.main(WavRun)
