@@ -98,6 +98,7 @@ class InterruptedRun(unittest.TestCase):
             for a in receiver_args:
                 cmd += [f"--receiver-arg={a}"]
             record = fixtures.record if fixtures else out / "service-requests.jsonl"
+            record.unlink(missing_ok=True)  # an earlier run's would show this one's stage reached
             job = terminal_job.Job(cmd)
             try:
                 reached = job.wait_until(when(record, job), 90.0)
