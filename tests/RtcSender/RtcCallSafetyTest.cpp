@@ -153,6 +153,8 @@ INSTANTIATE_TEST_SUITE_P (Callbacks, RtcLastHandleTest, ::testing::ValuesIn (las
 // connection (AddressSanitizer reports it).
 TEST (RtcConcurrentCallsTest, TwoThreadsDescribingAtOnceMakeOneOffer)
 {
+    // Keeps the event thread running between rounds, as other plug-in instances in the host do.
+    const auto keeper = connectionWithTrack();
     for (int round = 0; round < 20; ++round)
     {
         auto pc = connectionWithTrack();
