@@ -218,8 +218,7 @@ void PeerConnection::Impl::onIceState (detail::IceAgent::State iceState)
         {
             const auto silent = std::chrono::duration<double> (std::chrono::steady_clock::now() - lastHeard);
             char text[96];
-            std::snprintf (text, sizeof (text), "consent expired: last heard from the peer %.1f s ago",
-                           silent.count());
+            std::snprintf (text, sizeof (text), "consent expired: last heard from the peer %.1f s ago", silent.count());
             detail::log (LogLevel::Warning, text);
         }
         failMedia();

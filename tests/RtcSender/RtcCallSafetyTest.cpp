@@ -34,7 +34,13 @@ template <typename Job> void mustFinish (const char* what, Job job)
 {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    std::thread ([done, job] { job(); done->set_value(); }).detach();
+    std::thread (
+        [done, job]
+        {
+            job();
+            done->set_value();
+        })
+        .detach();
     if (finished.wait_for (std::chrono::seconds (60)) != std::future_status::ready)
     {
         std::fprintf (stderr, "%s never returned: the layer's event thread is stuck\n", what);
@@ -127,8 +133,7 @@ TEST_P (RtcLastHandleTest, ACallbackHoldingItsConnectionClosesItAndTheNextConnec
         const auto reply = peer->publish (std::string (*connection->localDescription()));
         ASSERT_EQ (reply.status, 201);
         // The caller is inside this call when the callback lets go of its handle.
-        mustFinish ("setRemoteDescription",
-                    [connection, answer = reply.body]
+        mustFinish ("setRemoteDescription", [connection, answer = reply.body]
                     { connection->setRemoteDescription (rtc::Description (answer, "answer")); });
     }
     ASSERT_EQ (closed.wait_for (std::chrono::seconds (10)), std::future_status::ready);

@@ -1,7 +1,8 @@
 // Consent freshness (RFC 7675): once a receiver stops answering, the sender stops sending to it, and says
 // so in its log. The ICE library gives consent up 10 s after the last answered check (inside the 30 s
-// the RFC allows); the last answer comes shortly before the freeze. Runs inside a network namespace of its own (tests/fixtures/netns/run-in-netns), so the kernel's
-// UDP counters for the namespace count this test's datagrams and nothing else.
+// the RFC allows); the last answer comes shortly before the freeze. Runs inside a network namespace of its own
+// (tests/fixtures/netns/run-in-netns), so the kernel's UDP counters for the namespace count this test's datagrams and
+// nothing else.
 
 #include "Publisher.h"
 #include "WhipPeer.h"

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -136,8 +135,8 @@ private:
             {
                 sockaddr_in from{};
                 socklen_t length = sizeof (from);
-                const ssize_t n = ::recvfrom (towardsPeer, buffer, sizeof (buffer), 0,
-                                              reinterpret_cast<sockaddr*> (&from), &length);
+                const ssize_t n =
+                    ::recvfrom (towardsPeer, buffer, sizeof (buffer), 0, reinterpret_cast<sockaddr*> (&from), &length);
                 if (n > 0)
                     fromPeer (buffer, size_t (n), from);
             }

@@ -287,9 +287,9 @@ struct Report
 struct ReportRun
 {
     const char* name;
-    const char* script;      // "send N" (N packets 20 ms apart), "quiet MS", "end"
-    bool reportsDuringQuiet; // SRs keep coming while nothing is sent, then RRs
-    int finalType;           // of the report that carries the BYE
+    const char* script;                                    // "send N" (N packets 20 ms apart), "quiet MS", "end"
+    bool reportsDuringQuiet;                               // SRs keep coming while nothing is sent, then RRs
+    int finalType;                                         // of the report that carries the BYE
     std::optional<uint32_t> startTimestamp = std::nullopt; // random when not given
 };
 

@@ -61,9 +61,9 @@ TEST (RtcSourceAddressTest, EachHostSocketSendsByItsOwnInterface)
     ASSERT_TRUE (run (std::string ("ip route add ") + peerAddress + "/32 dev " + secondInterface));
     for (const std::string device : { "zova", "zovb", secondInterface.c_str() })
         ASSERT_TRUE (run (std::string ("ip neigh replace ") + peerAddress + " lladdr 02:00:00:00:00:0a dev " + device));
-    const std::map<std::string, std::string> interfaceOf{
-        { first, "zova" }, { std::getenv ("ZOV_NETNS_ADDR_B"), "zovb" }, { second, secondInterface }
-    };
+    const std::map<std::string, std::string> interfaceOf{ { first, "zova" },
+                                                          { std::getenv ("ZOV_NETNS_ADDR_B"), "zovb" },
+                                                          { second, secondInterface } };
 
     // Every IPv4 UDP packet to the peer, as it leaves an interface.
     // (Only a packet socket for every protocol is shown what the machine sends.)
@@ -94,8 +94,10 @@ TEST (RtcSourceAddressTest, EachHostSocketSendsByItsOwnInterface)
         uint8_t packet[2048];
         sockaddr_ll link{};
         socklen_t length = sizeof (link);
-        const ssize_t n = ::recvfrom (capture, packet, sizeof (packet), 0, reinterpret_cast<sockaddr*> (&link), &length);
-        if (n < ssize_t (sizeof (iphdr)) || link.sll_pkttype != PACKET_OUTGOING || link.sll_protocol != htons (ETH_P_IP))
+        const ssize_t n =
+            ::recvfrom (capture, packet, sizeof (packet), 0, reinterpret_cast<sockaddr*> (&link), &length);
+        if (n < ssize_t (sizeof (iphdr)) || link.sll_pkttype != PACKET_OUTGOING ||
+            link.sll_protocol != htons (ETH_P_IP))
             continue;
         const auto& ip = *reinterpret_cast<const iphdr*> (packet);
         if (ip.protocol != IPPROTO_UDP || ip.daddr != peer.s_addr)
