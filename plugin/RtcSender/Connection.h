@@ -10,6 +10,7 @@
 #include "Rtc.h"
 #include "SrtpSession.h"
 
+#include <chrono>
 #include <mutex>
 
 namespace rtc
@@ -64,7 +65,9 @@ private:
     // Event thread only (created and destroyed there).
     std::unique_ptr<detail::DtlsTransport> dtls;
     GSource* timer = nullptr;
-    bool iceConnected = false;
+    bool iceConnected = false, consentExpired = false;
+    // When the peer was last heard from (any datagram that reached us), for the consent-expiry report.
+    std::chrono::steady_clock::time_point lastHeard;
     // DTLS records that came before this side could take them: a peer that answers setup:active may
     // send its ClientHello as soon as its own checks succeed, before our answer is applied or our ICE
     // has chosen a pair. Fed in order once DTLS can answer, instead of waiting for the peer's resend.
@@ -77,7 +80,7 @@ private:
     std::function<void (GatheringState)> gatheringCallback;
     std::optional<Description::Media> media;
     std::shared_ptr<const Description::Impl> local;
-    bool remoteApplied = false, closed = false;
+    bool describing = false, remoteApplied = false, closed = false;
 
     // Guards what the stream thread and the event thread share.
     mutable std::mutex mediaLock;

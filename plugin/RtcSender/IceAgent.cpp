@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <gio/gio.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <nice/agent.h>
 #include <sys/socket.h>
@@ -12,6 +13,17 @@ namespace rtc::detail
 namespace
 {
     constexpr guint component = 1;
+
+    bool isLoopback (const NiceAddress& address)
+    {
+        sockaddr_storage storage{};
+        nice_address_copy_to_sockaddr (&address, reinterpret_cast<sockaddr*> (&storage));
+        if (storage.ss_family == AF_INET)
+            return (ntohl (reinterpret_cast<const sockaddr_in&> (storage).sin_addr.s_addr) >> 24) == 127;
+        if (storage.ss_family == AF_INET6)
+            return IN6_IS_ADDR_LOOPBACK (&reinterpret_cast<const sockaddr_in6&> (storage).sin6_addr);
+        return false;
+    }
 
     void setIfPresent (GObject* object, const char* property, gboolean value)
     {
@@ -80,25 +92,6 @@ void IceAgent::gather()
 {
     if (! nice_agent_gather_candidates (agent, streamId))
         throw Error ("ICE gathering could not start (no usable local address)");
-
-    // libnice pins each host socket to its address's interface, which keeps a candidate of ours on
-    // another interface from ever reaching a media server on this machine that offers only 127.0.0.1:
-    // the kernel would route such packets through loopback both ways, but the pin sends them out of the
-    // wrong interface, where they are dropped. Unpinned, the routing table decides, as it does for a
-    // socket on every address; the candidates, and so the offer, stay as they are.
-    GPtrArray* sockets = nice_agent_get_sockets (agent, streamId, component);
-    for (guint i = 0; sockets && i < sockets->len; ++i)
-    {
-        auto* socket = static_cast<GSocket*> (g_ptr_array_index (sockets, i));
-        const int fd = g_socket_get_fd (socket);
-        const int anyInterface = 0;
-        if (g_socket_get_family (socket) == G_SOCKET_FAMILY_IPV4)
-            ::setsockopt (fd, IPPROTO_IP, IP_UNICAST_IF, &anyInterface, sizeof (anyInterface));
-        else if (g_socket_get_family (socket) == G_SOCKET_FAMILY_IPV6)
-            ::setsockopt (fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &anyInterface, sizeof (anyInterface));
-    }
-    if (sockets)
-        g_ptr_array_unref (sockets);
 }
 
 std::vector<std::string> IceAgent::localCandidates() const
@@ -139,10 +132,45 @@ void IceAgent::setRemote (const std::string& remoteUfrag, const std::string& rem
         else
             nice_candidate_free (candidate);
     }
+    bool loopbackPeer = false;
+    for (GSList* item = list; item; item = item->next)
+        loopbackPeer |= isLoopback (static_cast<NiceCandidate*> (item->data)->addr);
+    if (loopbackPeer)
+        unpinHostSockets();
     const int added = list ? nice_agent_set_remote_candidates (agent, streamId, component, list) : 0;
     g_slist_free_full (list, reinterpret_cast<GDestroyNotify> (&nice_candidate_free));
     if (added <= 0)
         throw Error ("the remote description has no usable ICE candidate");
+}
+
+void IceAgent::unpinHostSockets()
+{
+    // libnice pins each host socket to its address's interface. A peer on this machine that offers only
+    // 127.0.0.1 is reached from our other addresses through loopback, but the pin sends those packets
+    // out of the address's own interface, where they are lost. The pin applies to every destination of
+    // the socket, so it is lifted only for such a peer; anywhere else a socket keeps its interface, and
+    // its packets never leave by another interface with this one's source address.
+    GPtrArray* sockets = nice_agent_get_sockets (agent, streamId, component);
+    for (guint i = 0; sockets && i < sockets->len; ++i)
+    {
+        auto* socket = static_cast<GSocket*> (g_ptr_array_index (sockets, i));
+        GSocketAddress* local = g_socket_get_local_address (socket, nullptr);
+        const bool onLoopback =
+            local && G_IS_INET_SOCKET_ADDRESS (local) &&
+            g_inet_address_get_is_loopback (g_inet_socket_address_get_address (G_INET_SOCKET_ADDRESS (local)));
+        if (local)
+            g_object_unref (local);
+        if (onLoopback)
+            continue; // pinned to loopback, which is where a loopback peer is
+        const int fd = g_socket_get_fd (socket);
+        const int anyInterface = 0;
+        if (g_socket_get_family (socket) == G_SOCKET_FAMILY_IPV4)
+            ::setsockopt (fd, IPPROTO_IP, IP_UNICAST_IF, &anyInterface, sizeof (anyInterface));
+        else if (g_socket_get_family (socket) == G_SOCKET_FAMILY_IPV6)
+            ::setsockopt (fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &anyInterface, sizeof (anyInterface));
+    }
+    if (sockets)
+        g_ptr_array_unref (sockets);
 }
 
 bool IceAgent::send (const uint8_t* data, size_t size)

@@ -42,13 +42,16 @@ public:
     // Each "candidate:..." line gathered so far.
     std::vector<std::string> localCandidates() const;
 
-    // Throws rtc::Error when the remote side gives nothing usable.
+    // Throws rtc::Error when the remote side gives nothing usable. A peer with a loopback candidate lifts
+    // the interface pin of our other host sockets (see unpinHostSockets).
     void setRemote (const std::string& remoteUfrag, const std::string& remotePwd,
                     const std::vector<std::string>& candidates);
 
     bool send (const uint8_t* data, size_t size);
 
 private:
+    void unpinHostSockets();
+
     static void onGatheringDone (NiceAgent*, guint stream, gpointer self);
     static void onComponentState (NiceAgent*, guint stream, guint component, guint state, gpointer self);
     static void onReceive (NiceAgent*, guint stream, guint component, guint size, gchar* data, gpointer self);

@@ -39,7 +39,7 @@ void InitLogger (LogLevel level, LogCallback callback)
 {
     std::lock_guard lock (callbackLock);
     currentLevel = level;
-    currentCallback = std::move (callback);
+    std::swap (currentCallback, callback); // the one replaced goes after the lock is released
 }
 
 namespace detail

@@ -4,6 +4,7 @@
 #include "RtpFormat.h"
 #include "Sdp.h"
 
+#include <cstdio>
 #include <exception>
 #include <utility>
 #include <random>
@@ -78,7 +79,7 @@ std::shared_ptr<Track> PeerConnection::Impl::addTrack (Description::Media descri
     std::lock_guard lock (stateLock);
     if (closed)
         throw Error ("the peer connection is closed");
-    if (local || media)
+    if (describing || media)
         throw Error ("only one track, added before the local description, is supported");
     if (description.codecs().empty() || description.ssrcs().empty())
         throw Error ("the track needs a codec and an SSRC");
@@ -96,12 +97,19 @@ void PeerConnection::Impl::setLocalDescription()
             throw Error ("the peer connection is closed");
         if (! media)
             throw Error ("no track to offer");
-        if (local)
+        // Decided and claimed in one step: two callers at once must not both build an agent and a timer.
+        if (std::exchange (describing, true))
             return;
     }
     runOnLoop (
         [this]
         {
+            {
+                // close() may have come in between; its teardown is queued behind this job.
+                std::lock_guard lock (stateLock);
+                if (closed)
+                    throw Error ("the peer connection is closed");
+            }
             detail::IceAgent::Callbacks callbacks;
             callbacks.gatheringDone = [this] { onGatheringDone(); };
             callbacks.stateChanged = [this] (detail::IceAgent::State s) { onIceState (s); };
@@ -176,6 +184,11 @@ void PeerConnection::Impl::setRemoteDescription (const Description& description)
     runOnLoop (
         [this, &remote]
         {
+            {
+                std::lock_guard lock (stateLock);
+                if (closed)
+                    throw Error ("the peer connection is closed");
+            }
             if (! ice)
                 throw Error ("the connection has failed");
             // Candidates first: an answer refused here leaves no DTLS behind, so nothing connects.
@@ -199,6 +212,15 @@ void PeerConnection::Impl::onIceState (detail::IceAgent::State iceState)
 {
     if (iceState == detail::IceAgent::State::Failed)
     {
+        // Failing after having connected means the peer stopped answering consent checks: the audience
+        // stops hearing us, so say why.
+        if (iceConnected && ! std::exchange (consentExpired, true))
+        {
+            const auto silent = std::chrono::duration<double> (std::chrono::steady_clock::now() - lastHeard);
+            char text[96];
+            std::snprintf (text, sizeof (text), "consent expired: last heard from the peer %.1f s ago", silent.count());
+            detail::log (LogLevel::Warning, text);
+        }
         failMedia();
         // Failed is final here (no restart, no trickle), but the agent would go on sending consent checks
         // to a peer that withdrew its consent: it goes, once its own signal has returned.
@@ -213,6 +235,7 @@ void PeerConnection::Impl::onIceState (detail::IceAgent::State iceState)
     if (iceState == detail::IceAgent::State::Connected && ! iceConnected)
     {
         iceConnected = true;
+        lastHeard = std::chrono::steady_clock::now();
         startDtlsOnceReady();
     }
 }
@@ -231,6 +254,7 @@ void PeerConnection::Impl::startDtlsOnceReady()
 
 void PeerConnection::Impl::onReceived (const uint8_t* data, size_t size)
 {
+    lastHeard = std::chrono::steady_clock::now();
     const uint8_t first = data[0];
     if (first >= 20 && first <= 63)
     {
@@ -356,7 +380,7 @@ void PeerConnection::Impl::sendFrame (const std::byte* data, size_t size)
 void PeerConnection::Impl::setMediaHandler (std::shared_ptr<MediaHandler> next)
 {
     std::lock_guard lock (mediaLock);
-    handler = std::move (next);
+    std::swap (handler, next); // the chain replaced goes after the lock is released
 }
 
 void PeerConnection::Impl::closeTrack()
@@ -418,9 +442,15 @@ void PeerConnection::Impl::teardown()
     dtls.reset();
     earlyDtls.clear();
     setState (State::Closed);
-    std::lock_guard lock (stateLock);
-    stateCallback = nullptr;
-    gatheringCallback = nullptr;
+    // A callback may hold the last handle to its own connection, whose destructor takes stateLock:
+    // they are destroyed once the lock is released.
+    std::function<void (State)> oldStateCallback;
+    std::function<void (GatheringState)> oldGatheringCallback;
+    {
+        std::lock_guard lock (stateLock);
+        oldStateCallback = std::exchange (stateCallback, nullptr);
+        oldGatheringCallback = std::exchange (gatheringCallback, nullptr);
+    }
 }
 
 void PeerConnection::Impl::setState (State next)
@@ -451,14 +481,15 @@ void PeerConnection::Impl::setGatheringState (GatheringState next)
 
 void PeerConnection::Impl::setStateCallback (std::function<void (State)> callback)
 {
+    // The callback replaced goes after the lock is released (see teardown).
     std::lock_guard lock (stateLock);
-    stateCallback = std::move (callback);
+    std::swap (stateCallback, callback);
 }
 
 void PeerConnection::Impl::setGatheringCallback (std::function<void (GatheringState)> callback)
 {
     std::lock_guard lock (stateLock);
-    gatheringCallback = std::move (callback);
+    std::swap (gatheringCallback, callback);
 }
 
 PeerConnection::State PeerConnection::Impl::currentState() const

@@ -144,6 +144,7 @@ void Publisher::streamTone (int frames, double speed)
             try
             {
                 track->send (packet.data(), packet.size());
+                octetsSent += int64_t (packet.size());
             }
             catch (const std::exception&)
             {

@@ -39,6 +39,7 @@ public:
     std::shared_ptr<rtc::RtpPacketizationConfig> packetization;
     uint32_t ssrc = 0;
     int64_t framesSent = 0;
+    int64_t octetsSent = 0; // Opus payload bytes of the frames sent
 
     static constexpr double leftLevelDb = -6.0, rightLevelDb = -16.0, toneHz = 1000.0;
 

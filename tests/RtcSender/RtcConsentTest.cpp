@@ -1,6 +1,8 @@
-// Consent freshness (RFC 7675): once a receiver stops answering, the sender stops sending to it within
-// 30 s. Runs inside a network namespace of its own (tests/fixtures/netns/run-in-netns), so the kernel's
-// UDP counters for the namespace count this test's datagrams and nothing else.
+// Consent freshness (RFC 7675): once a receiver stops answering, the sender stops sending to it, and says
+// so in its log. The ICE library gives consent up 10 s after the last answered check (inside the 30 s
+// the RFC allows); the last answer comes shortly before the freeze. Runs inside a network namespace of its own
+// (tests/fixtures/netns/run-in-netns), so the kernel's UDP counters for the namespace count this test's datagrams and
+// nothing else.
 
 #include "Publisher.h"
 #include "WhipPeer.h"
@@ -12,9 +14,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -42,7 +47,7 @@ double secondsBetween (Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double> (b - a).count();
 }
 
-TEST (RtcConsentTest, AFrozenReceiverMakesTheSenderStopWithinTheConsentTimeout)
+TEST (RtcConsentTest, AFrozenReceiverMakesTheSenderStopWithinTheConsentTimeoutAndSaySo)
 {
     if (! std::getenv ("ZOV_NETNS_ADDR_A"))
         GTEST_SKIP() << "runs only inside tests/fixtures/netns/run-in-netns";
@@ -50,6 +55,18 @@ TEST (RtcConsentTest, AFrozenReceiverMakesTheSenderStopWithinTheConsentTimeout)
 
     rtctest::WhipPeer peer ("whip_aiortc.py");
     rtctest::Publisher publisher;
+    struct Log
+    {
+        std::mutex lock;
+        std::vector<std::pair<rtc::LogLevel, std::string>> lines;
+    };
+    auto log = std::make_shared<Log>();
+    rtc::InitLogger (rtc::LogLevel::Warning,
+                     [log] (rtc::LogLevel level, std::string line)
+                     {
+                         std::lock_guard lock (log->lock);
+                         log->lines.emplace_back (level, std::move (line));
+                     });
     const auto reply = peer.publish (publisher.offer());
     ASSERT_EQ (reply.status, 201) << reply.body;
     ASSERT_TRUE (publisher.connect (reply.body));
@@ -100,8 +117,22 @@ TEST (RtcConsentTest, AFrozenReceiverMakesTheSenderStopWithinTheConsentTimeout)
     EXPECT_LT (secondsBetween (frozenAt, lastSentAt), watchAtMost - quietEnough) << "still sending";
     // Consent expires 30 s after the last answered check, which came before the freeze; the scheduler
     // may add a little on a loaded machine.
-    EXPECT_LE (secondsBetween (frozenAt, lastSentAt), 32.0);
-    EXPECT_LE (secondsBetween (frozenAt, *closedAt), 32.0);
+    // At most 10 s after the freeze, and a loaded machine's scheduler may add a little.
+    EXPECT_LE (secondsBetween (frozenAt, lastSentAt), 12.0);
+    EXPECT_LE (secondsBetween (frozenAt, *closedAt), 12.0);
     EXPECT_FALSE (publisher.track->isOpen());
+
+    rtc::InitLogger (rtc::LogLevel::Warning, nullptr);
+    std::lock_guard lock (log->lock);
+    int expiries = 0;
+    for (const auto& [level, line] : log->lines)
+        if (line.find ("consent expired") != std::string::npos)
+        {
+            ++expiries;
+            std::cout << "log: " << line << "\n";
+            EXPECT_EQ (level, rtc::LogLevel::Warning);
+            EXPECT_NE (line.find (" s ago"), std::string::npos) << line;
+        }
+    EXPECT_EQ (expiries, 1);
 }
 } // namespace

@@ -280,21 +280,28 @@ struct Report
     int64_t atMs = 0;
     std::optional<uint32_t> lastSentTimestamp; // of the newest packet sent before this report
     int64_t lastSentAtMs = 0;
+    uint32_t packetCount = 0, octetCount = 0; // as the report says
+    int64_t packetsBefore = 0;                // sent before this report
 };
 
 struct ReportRun
 {
     const char* name;
-    const char* script;      // "send N" (N packets 20 ms apart), "quiet MS", "end"
-    bool reportsDuringQuiet; // SRs keep coming while nothing is sent, then RRs
-    int finalType;           // of the report that carries the BYE
+    const char* script;                                    // "send N" (N packets 20 ms apart), "quiet MS", "end"
+    bool reportsDuringQuiet;                               // SRs keep coming while nothing is sent, then RRs
+    int finalType;                                         // of the report that carries the BYE
+    std::optional<uint32_t> startTimestamp = std::nullopt; // random when not given
 };
 
-std::vector<Report> runReporter (const std::string& script)
+constexpr size_t payloadSize = 3; // of every test frame
+
+std::vector<Report> runReporter (const std::string& script, std::optional<uint32_t> startTimestamp)
 {
     using Clock = std::chrono::steady_clock;
     auto now = std::make_shared<Clock::time_point>();
     auto config = std::make_shared<rtc::RtpPacketizationConfig> (77u, "zov-velomar", 111, 48000, 0);
+    if (startTimestamp)
+        config->startTimestamp = *startTimestamp;
     rtc::AudioRtpPacketizer<48000> packetizer (config);
     rtc::RtcpSrReporter reporter (config, [now] { return *now; });
     RecordingSink sink;
@@ -318,12 +325,15 @@ std::vector<Report> runReporter (const std::string& script)
             {
                 r.ntp = (uint64_t (word (8)) << 32) | word (12);
                 r.rtp = word (16);
+                r.packetCount = word (20);
+                r.octetCount = word (24);
             }
             for (size_t at = 0; at + 4 <= compound.size(); at += (size_t (word (at) & 0xffff) + 1) * 4)
                 r.bye |= std::to_integer<int> (compound[at + 1]) == 203;
             r.atMs = ms;
             r.lastSentTimestamp = lastSent;
             r.lastSentAtMs = lastSentAt;
+            r.packetsBefore = frames;
             reports.push_back (r);
         }
         sink.rtcp.clear();
@@ -374,6 +384,8 @@ const ReportRun reportRuns[] = {
     { "FiveSecondsOfSilence", "send 100 quiet 5000 send 100 end", true, 200 },
     { "EndsInSilence", "send 50 quiet 4000 end", true, 201 },
     { "NoPacketEver", "quiet 3000 end", false, 201 },
+    // Starts 1.5 s below 2^32: the reports on either side of the wrap still follow the media time.
+    { "AcrossTheTimestampWrap", "send 150 end", false, 200, uint32_t (0u - 72000u) },
 };
 
 class RtcSenderReportTest : public ::testing::TestWithParam<ReportRun>
@@ -382,13 +394,13 @@ class RtcSenderReportTest : public ::testing::TestWithParam<ReportRun>
 
 TEST_P (RtcSenderReportTest, ReportsOnlyWhatWasSentWithTimesThatMatchAndNeverStepBack)
 {
-    const auto reports = runReporter (GetParam().script);
+    const auto reports = runReporter (GetParam().script, GetParam().startTimestamp);
     ASSERT_FALSE (reports.empty());
     EXPECT_TRUE (reports.back().bye);
     EXPECT_EQ (reports.back().type, GetParam().finalType);
 
     const Report* previousSr = nullptr;
-    bool receiverReportBetweenSenderReports = false, sawReceiverReport = false;
+    bool receiverReportBetweenSenderReports = false, sawReceiverReport = false, crossedTheWrap = false;
     for (const auto& r : reports)
     {
         ASSERT_TRUE (r.type == 200 || r.type == 201) << r.type;
@@ -410,8 +422,11 @@ TEST_P (RtcSenderReportTest, ReportsOnlyWhatWasSentWithTimesThatMatchAndNeverSte
         if (previousSr && int32_t (expected - previousSr->rtp) < 0)
             expected = previousSr->rtp;
         EXPECT_EQ (r.rtp, expected) << "at " << r.atMs << " ms";
+        EXPECT_EQ (r.packetCount, uint32_t (r.packetsBefore)) << "at " << r.atMs << " ms";
+        EXPECT_EQ (r.octetCount, uint32_t (r.packetsBefore * payloadSize)) << "at " << r.atMs << " ms";
         if (previousSr)
         {
+            crossedTheWrap |= r.rtp < previousSr->rtp;
             EXPECT_GT (r.ntp, previousSr->ntp);
             EXPECT_GE (int32_t (r.rtp - previousSr->rtp), 0) << "stepped back at " << r.atMs << " ms";
             // NTP follows the clock the reporter was given.
@@ -420,6 +435,8 @@ TEST_P (RtcSenderReportTest, ReportsOnlyWhatWasSentWithTimesThatMatchAndNeverSte
         }
         previousSr = &r;
     }
+    if (GetParam().startTimestamp)
+        EXPECT_TRUE (crossedTheWrap) << "no two reports on either side of the wrap";
     EXPECT_EQ (sawReceiverReport, GetParam().reportsDuringQuiet || GetParam().finalType == 201);
     if (std::string (GetParam().name) == "FiveSecondsOfSilence")
         EXPECT_TRUE (receiverReportBetweenSenderReports) << "a long silence turns the reports into RRs, and back";

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <iostream>
 #include <map>
+#include <optional>
 
 using rtctest::Publisher;
 using rtctest::WhipPeer;
@@ -30,6 +31,7 @@ struct Receiver
     const char* name;
     const char* script;
     std::vector<std::string> options;
+    std::optional<uint32_t> startTimestamp = std::nullopt; // random when not given
 };
 
 const Receiver receivers[] = {
@@ -37,6 +39,8 @@ const Receiver receivers[] = {
     // The answer's setup:passive makes this side the DTLS client.
     { "aiortcPassive", "whip_aiortc.py", { "--dtls-role", "server" } },
     { "webrtcbin", "whip_webrtcbin.py", {} },
+    // The RTP timestamps start 1.5 s below 2^32 and wrap while reports go out.
+    { "aiortcAcrossTheTimestampWrap", "whip_aiortc.py", {}, uint32_t (0u - 72000u) },
 };
 
 class RtcPeerTest : public ::testing::TestWithParam<Receiver>
@@ -54,6 +58,8 @@ TEST_P (RtcPeerTest, DeliversTheToneIntactWithTheMediaSettingsTheServerExpects)
     EXPECT_NE (reply.body.find (GetParam().options.empty() ? "a=setup:active" : "a=setup:passive"), std::string::npos);
     ASSERT_EQ (reply.status, 201) << reply.body;
     ASSERT_TRUE (publisher.connect (reply.body));
+    if (GetParam().startTimestamp)
+        publisher.packetization->startTimestamp = *GetParam().startTimestamp;
     constexpr int frames = 150;
     publisher.streamTone (frames);
     publisher.track->close();
@@ -85,6 +91,9 @@ TEST_P (RtcPeerTest, DeliversTheToneIntactWithTheMediaSettingsTheServerExpects)
     if (reports["count"].get<int>() >= 2)
         EXPECT_LT (reports["rtp_ntp_max_error_ms"].get<double>(), 30.0);
     EXPECT_TRUE (summary["bye"].get<bool>());
+    // The last report goes with the BYE, after the last frame: it counts every packet and payload byte.
+    EXPECT_EQ (reports["last_packet_count"], publisher.framesSent);
+    EXPECT_EQ (reports["last_octet_count"], publisher.octetsSent);
 }
 
 INSTANTIATE_TEST_SUITE_P (Receivers, RtcPeerTest, ::testing::ValuesIn (receivers),
