@@ -2,6 +2,7 @@
 
 #include "BoundedRequest.h"
 #include "JsonBody.h"
+#include "JsonReply.h"
 
 #include "PluginProcessor/SystemLog.h"
 
@@ -62,21 +63,16 @@ namespace
             return {};
         }
 
-        juce::String headers ("Content-Type: application/json");
+        BoundedPost post{ record.urlText, { "Content-Type: application/json" }, toJsonBody (body), timeoutMs };
         if (token.isNotEmpty())
-            headers << "\r\nAuthorization: Bearer " << token;
+            post.headers.add ("Authorization: Bearer " + token);
 
-        const auto bodyText = toJsonBody (body);
         record.start = juce::Time::getMillisecondCounter();
-
-        juce::WebInputStream stream (juce::URL (record.urlText).withPOSTData (bodyText), true);
-        stream.withCustomRequestCommand ("POST").withExtraHeaders (headers).withConnectionTimeout (timeoutMs);
-
-        const auto outcome = performBoundedRequest (stream, inflight, timeoutMs);
+        const auto outcome = performBoundedRequest (post, inflight);
         if (outcome.ending == RequestOutcome::Ending::notMade)
             return {};
 
-        auto reply = juce::JSON::parse (outcome.body);
+        auto reply = parseReply (outcome.body);
         logCall (record, path, outcome.status, endingNote (outcome.ending), inflight);
         status = outcome.status;
         return reply;

@@ -28,11 +28,10 @@ namespace
 zovapi::RequestOutcome post (const juce::String& whipUrl, const juce::String& offer, const juce::String& streamKey,
                              int timeoutMs, zovapi::Inflight& inflight)
 {
-    juce::WebInputStream stream (juce::URL (whipUrl).withPOSTData (offer), true);
-    stream.withExtraHeaders ("Content-Type: application/sdp\r\nAuthorization: Bearer " + streamKey)
-        .withConnectionTimeout (timeoutMs);
-
-    auto outcome = zovapi::performBoundedRequest (stream, &inflight, timeoutMs);
+    const zovapi::BoundedPost request{
+        whipUrl, { "Content-Type: application/sdp", "Authorization: Bearer " + streamKey }, offer, timeoutMs
+    };
+    auto outcome = zovapi::performBoundedRequest (request, &inflight);
     if (outcome.ending == zovapi::RequestOutcome::Ending::notMade)
         throw std::runtime_error ("cancelled");
     return outcome;
