@@ -227,15 +227,11 @@ namespace
                     // Clean-up never waits for a name lookup still running; its thread ends by itself.
                     curl_easy_setopt (easy, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
                     curl_easy_setopt (easy, CURLOPT_USERAGENT, userAgent()) == CURLE_OK &&
-                    curl_easy_setopt (easy, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
                     curl_easy_setopt (easy, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)body.getNumBytesAsUTF8()) ==
                         CURLE_OK &&
                     curl_easy_setopt (easy, CURLOPT_POSTFIELDS, body.toRawUTF8()) == CURLE_OK &&
                     curl_easy_setopt (easy, CURLOPT_HEADERFUNCTION, onHeader) == CURLE_OK &&
-                    curl_easy_setopt (easy, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
-                    curl_easy_setopt (easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-                    curl_easy_setopt (easy, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK &&
-                    curl_easy_setopt (easy, CURLOPT_XFERINFODATA, this) == CURLE_OK;
+                    curl_easy_setopt (easy, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK;
         }
 
         ~CurlExchange()
@@ -303,11 +299,6 @@ namespace
         }
 
     private:
-        static int onProgress (void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-        {
-            return static_cast<CurlExchange*> (user)->stopWanted() ? 1 : 0;
-        }
-
         bool stopWanted() const { return cancelRequested.load() || timeIsUp(); }
 
         // Until the deadline at most; a cancel wakes the wait early.

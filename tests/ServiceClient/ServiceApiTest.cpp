@@ -184,6 +184,11 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
     };
     auto unsized = HttpReply::json (200, bigJson ((1 << 20) + 1));
     unsized.withoutLength = true;
+    // Its length alone tells: the call need not wait for a body that comes a byte at a time.
+    auto announced =
+        HttpReply::trickled (HttpReply::json (200, R"({"sessionId":"s"})"), std::chrono::milliseconds (300));
+    announced.headers.emplace_back ("Content-Length", std::to_string ((1 << 20) + 1));
+    announced.withoutLength = true;
 
     struct Case
     {
@@ -203,6 +208,7 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
         { "endless", HttpReply::endlessJson(), "ms (reply over 1 MiB)" },
         { "one byte over the limit", HttpReply::json (200, bigJson ((1 << 20) + 1)), "ms (reply over 1 MiB)" },
         { "over the limit without a length", unsized, "ms (reply over 1 MiB)" },
+        { "a length over the limit, the body trickled", announced, "ms (reply over 1 MiB)" },
     };
     for (auto& c : cases)
     {
