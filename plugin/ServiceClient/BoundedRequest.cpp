@@ -26,6 +26,11 @@ InflightPublication::~InflightPublication()
     inflight->stream = nullptr;
 }
 
+bool isHttpUrl (const juce::String& url)
+{
+    return url.startsWithIgnoreCase ("http://") || url.startsWithIgnoreCase ("https://");
+}
+
 juce::String endingNote (RequestOutcome::Ending ending)
 {
     using Ending = RequestOutcome::Ending;

@@ -19,6 +19,10 @@ struct BoundedPost
     int timeoutMs = 0;         // for the whole call, however many redirects it follows
 };
 
+// Whether a URL is one the bounded request speaks: only http and https, never the other schemes libcurl knows
+// (file, ftp, ...).
+bool isHttpUrl (const juce::String& url);
+
 // Publishes a request in a cancel handle for as long as it lives, and withdraws it however the request ends,
 // so a canceller never reaches a request that is gone. A handle already cancelled refuses the request
 // instead: then nothing may be sent.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
@@ -204,11 +205,6 @@ namespace
                part (CURLUPART_PORT, CURLU_DEFAULT_PORT);
     }
 
-    bool isHttpUrl (const juce::String& url)
-    {
-        return url.startsWithIgnoreCase ("http://") || url.startsWithIgnoreCase ("https://");
-    }
-
     // One easy handle on a multi handle of its own, so the calling thread can wait on it and be woken.
     class CurlExchange final : public CancellableRequest
     {
@@ -325,7 +321,7 @@ namespace
         list.add ("Content-length: " + juce::String ((int)post.body.getNumBytesAsUTF8()));
     }
 
-    RequestOutcome endingOf (Reception& reception, bool timeIsUp)
+    RequestOutcome endingOf (const Reception& reception, bool timeIsUp)
     {
         if (reception.tooLarge)
             return { Ending::tooLarge, 0, {} };

@@ -12,13 +12,6 @@ namespace
 {
     constexpr const char* kProdBaseUrl = "https://zov.live";
 
-    // libcurl would follow any scheme it knows (file, ftp, ...): a hand-edited base URL must not turn a call
-    // to the service into something else.
-    bool isHttpUrl (const juce::String& url)
-    {
-        return url.startsWithIgnoreCase ("http://") || url.startsWithIgnoreCase ("https://");
-    }
-
     // What one call knows for its log line, kept where a failure deep inside the call can still read it.
     struct CallRecord
     {

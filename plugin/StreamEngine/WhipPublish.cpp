@@ -18,8 +18,7 @@ bool isAcceptableWhipUrl (const juce::String& url)
         if (c <= 0x20 || c == 0x7f)
             return false;
 
-    return (url.startsWithIgnoreCase ("http://") || url.startsWithIgnoreCase ("https://")) &&
-           juce::URL (url).getDomain().isNotEmpty();
+    return zovapi::isHttpUrl (url) && juce::URL (url).getDomain().isNotEmpty();
 }
 
 namespace
