@@ -2,8 +2,10 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <vector>
 
 // The few Core Audio operations the application capture needs, behind a layer of our own. On Apple
@@ -54,6 +56,39 @@ using IOProcCallback = Status (*) (ObjectId, const TimeStamp*, const BufferList*
 
 struct IOProc;            // a registration, defined by each implementation
 using IOProcId = IOProc*; // null is none
+
+// The client data of one registration as the IO thread reaches it. It can be taken away while the
+// platform may still call the IO proc: every call after that gets null. Lock-free for the IO thread.
+class IOProcClient
+{
+public:
+    explicit IOProcClient (void* clientData) noexcept : client (clientData) {}
+
+    // IO thread: calls back with the client data, or with null once it has been taken away.
+    Status call (IOProcCallback callback, ObjectId device, const TimeStamp* now, const BufferList* input,
+                 const TimeStamp* inputTime, BufferList* output, const TimeStamp* outputTime) noexcept
+    {
+        calls.fetch_add (1);
+        const Status status = callback (device, now, input, inputTime, output, outputTime, client.load());
+        calls.fetch_sub (1);
+        return status;
+    }
+
+    // Every later call gets null. Returns once no call that may still hold the old client data runs,
+    // so the caller may free what it pointed to.
+    void takeAway() noexcept
+    {
+        client.store (nullptr);
+        while (calls.load() != 0)
+            std::this_thread::yield();
+    }
+
+    void* current() const noexcept { return client.load(); }
+
+private:
+    std::atomic<void*> client;
+    std::atomic<int> calls{ 0 };
+};
 
 // A stereo mixdown tap on one process.
 struct TapDescription
@@ -111,6 +146,10 @@ public:
     // Once stopDevice and destroyIOProc have both returned, the IO proc is not running and is never called again.
     virtual Status stopDevice (ObjectId deviceId, IOProcId ioProc) = 0;
     virtual Status destroyIOProc (ObjectId deviceId, IOProcId ioProc) = 0;
+    // For an IO proc that could not be destroyed and may still be called: from now on it is called
+    // with null client data, and once this returns no call reaches the old client data. The
+    // registration itself stays for as long as the platform may call it.
+    virtual void detachIOProc (IOProcId ioProc) = 0;
 };
 
 // The process-wide audio system: the platform's on Apple, the simulated one elsewhere.

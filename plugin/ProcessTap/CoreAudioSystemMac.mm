@@ -27,8 +27,10 @@ static_assert (coreaudio::systemObject == kAudioObjectSystemObject);
 // A registered IO proc: our callback and its client data, called through a forwarder.
 struct coreaudio::IOProc
 {
+    IOProc (IOProcCallback cb, void* clientData) : callback (cb), client (clientData) {}
+
     IOProcCallback callback = nullptr;
-    void* clientData = nullptr;
+    IOProcClient client;
     AudioDeviceIOProcID platformId = nullptr;
 };
 
@@ -54,12 +56,12 @@ OSStatus forwardIOProc (AudioObjectID device, const AudioTimeStamp* now, const A
                         const AudioTimeStamp* inputTime, AudioBufferList* output, const AudioTimeStamp* outputTime,
                         void* clientData)
 {
-    const auto* proc = static_cast<const coreaudio::IOProc*> (clientData);
-    return proc->callback (device, reinterpret_cast<const coreaudio::TimeStamp*> (now),
-                           reinterpret_cast<const coreaudio::BufferList*> (input),
-                           reinterpret_cast<const coreaudio::TimeStamp*> (inputTime),
-                           reinterpret_cast<coreaudio::BufferList*> (output),
-                           reinterpret_cast<const coreaudio::TimeStamp*> (outputTime), proc->clientData);
+    auto* proc = static_cast<coreaudio::IOProc*> (clientData);
+    return proc->client.call (proc->callback, device, reinterpret_cast<const coreaudio::TimeStamp*> (now),
+                              reinterpret_cast<const coreaudio::BufferList*> (input),
+                              reinterpret_cast<const coreaudio::TimeStamp*> (inputTime),
+                              reinterpret_cast<coreaudio::BufferList*> (output),
+                              reinterpret_cast<const coreaudio::TimeStamp*> (outputTime));
 }
 
 class CoreAudioSystem final : public coreaudio::AudioSystem
@@ -170,9 +172,7 @@ public:
     coreaudio::Status createIOProc (coreaudio::ObjectId deviceId, coreaudio::IOProcCallback callback, void* clientData,
                                     coreaudio::IOProcId& ioProc) override
     {
-        auto proc = std::make_unique<coreaudio::IOProc>();
-        proc->callback = callback;
-        proc->clientData = clientData;
+        auto proc = std::make_unique<coreaudio::IOProc> (callback, clientData);
         AudioDeviceIOProcID made = nullptr;
         const OSStatus status = AudioDeviceCreateIOProcID (deviceId, forwardIOProc, proc.get(), &made);
         if (status != 0)
@@ -198,7 +198,7 @@ public:
     {
         const OSStatus status = AudioDeviceDestroyIOProcID (deviceId, ioProc->platformId);
         // The forwarder's client data goes only once the platform no longer calls it. When the proc
-        // could not be destroyed it may still run, so its registration stays for good.
+        // could not be destroyed it may still run: the caller detaches it.
         if (status != noErr)
             return status;
         const std::lock_guard<std::mutex> sl (lock);
@@ -206,6 +206,23 @@ public:
                                              [ioProc] (const auto& p) { return p.get() == ioProc; }),
                              registrations.end());
         return status;
+    }
+
+    void detachIOProc (coreaudio::IOProcId ioProc) override
+    {
+        ioProc->client.takeAway();
+
+        // The registration is the forwarder's client data for as long as the platform may call it,
+        // which for a proc it would not destroy is for good: it is let go of here and never freed,
+        // not even when this object is destroyed as the plug-in's code is unloaded or the process
+        // exits, so a late call still finds it and forwards null. Should the platform call the proc
+        // after the code itself is unloaded, the forwarder is gone with it; nothing in the code can
+        // prevent that once the platform has refused to destroy the proc.
+        const std::lock_guard<std::mutex> sl (lock);
+        for (auto& p : registrations)
+            if (p.get() == ioProc)
+                static_cast<void> (p.release());
+        registrations.erase (std::remove (registrations.begin(), registrations.end(), nullptr), registrations.end());
     }
 
 private:

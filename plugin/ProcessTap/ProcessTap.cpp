@@ -222,7 +222,10 @@ void ProcessTap::stop()
         if (h.ioProcId != nullptr)
         {
             system.stopDevice (h.aggregateDeviceId, h.ioProcId);
-            system.destroyIOProc (h.aggregateDeviceId, h.ioProcId);
+            // A proc that could not be destroyed may still be called after this tap is freed with its
+            // processor: from here on it is called without the tap.
+            if (system.destroyIOProc (h.aggregateDeviceId, h.ioProcId) != 0)
+                system.detachIOProc (h.ioProcId);
             h.ioProcId = nullptr;
         }
         system.destroyAggregateDevice (h.aggregateDeviceId);

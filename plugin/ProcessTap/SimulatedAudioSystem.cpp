@@ -7,9 +7,11 @@ using coreaudio::Property;
 
 struct coreaudio::IOProc
 {
+    IOProc (ObjectId d, IOProcCallback cb, void* clientData) : device (d), callback (cb), client (clientData) {}
+
     ObjectId device;
     IOProcCallback callback;
-    void* clientData;
+    IOProcClient client;
 };
 
 struct SimulatedAudioSystem::Running
@@ -135,7 +137,7 @@ SimulatedAudioSystem::Registration SimulatedAudioSystem::registration (ObjectId 
     const std::lock_guard<std::mutex> sl (lock);
     for (auto& proc : liveIOProcs)
         if (proc->device == device)
-            return { proc->callback, proc->clientData };
+            return { proc->callback, proc->client.current() };
     return {};
 }
 
@@ -316,8 +318,7 @@ coreaudio::Status SimulatedAudioSystem::createIOProc (ObjectId deviceId, coreaud
             ++misuseCount;
             return -1;
         }
-        liveIOProcs.push_back (
-            std::make_unique<coreaudio::IOProc> (coreaudio::IOProc{ deviceId, callback, clientData }));
+        liveIOProcs.push_back (std::make_unique<coreaudio::IOProc> (deviceId, callback, clientData));
         made = liveIOProcs.back().get();
     }
     ioProc = made;
@@ -339,14 +340,15 @@ coreaudio::Status SimulatedAudioSystem::startDevice (ObjectId deviceId, coreaudi
         if (script.startDevice != 0)
             return script.startDevice;
 
+        // The registration outlives the thread: it goes only after its device has been stopped.
         auto run = std::make_unique<Running>();
         run->thread = std::thread (
-            [this, flag = &run->stopRequested, proc = *ioProc, source = input]
+            [this, flag = &run->stopRequested, proc = ioProc, source = input]
             {
                 while (! flag->load())
                 {
                     const coreaudio::BufferList* list = source ? source() : nullptr;
-                    proc.callback (proc.device, nullptr, list, nullptr, nullptr, nullptr, proc.clientData);
+                    proc->client.call (proc->callback, proc->device, nullptr, list, nullptr, nullptr, nullptr);
                     cycleCount.fetch_add (1);
                     std::this_thread::yield();
                 }
@@ -384,6 +386,9 @@ coreaudio::Status SimulatedAudioSystem::stopDevice (ObjectId deviceId, coreaudio
             ++misuseCount;
             return -1;
         }
+        // A refused stop leaves the device running: its IO proc goes on being called.
+        if (script.stopDevice != 0)
+            return script.stopDevice;
     }
     // Stopping a device that never started is harmless, as on the platform.
     stopRunning (ioProc);
@@ -393,6 +398,12 @@ coreaudio::Status SimulatedAudioSystem::stopDevice (ObjectId deviceId, coreaudio
 
 coreaudio::Status SimulatedAudioSystem::destroyIOProc (ObjectId deviceId, coreaudio::IOProcId ioProc)
 {
+    {
+        const std::lock_guard<std::mutex> sl (lock);
+        // A refused destroy keeps the registration, and a device still running goes on calling it.
+        if (script.destroyIOProc != 0)
+            return script.destroyIOProc;
+    }
     stopRunning (ioProc);
     {
         const std::lock_guard<std::mutex> sl (lock);
@@ -407,4 +418,20 @@ coreaudio::Status SimulatedAudioSystem::destroyIOProc (ObjectId deviceId, coreau
     }
     record ({ Event::destroyIOProc, deviceId });
     return 0;
+}
+
+void SimulatedAudioSystem::detachIOProc (coreaudio::IOProcId ioProc)
+{
+    {
+        const std::lock_guard<std::mutex> sl (lock);
+        const bool known =
+            std::any_of (liveIOProcs.begin(), liveIOProcs.end(), [&] (auto& p) { return p.get() == ioProc; });
+        if (! known)
+        {
+            ++misuseCount;
+            return;
+        }
+    }
+    // Outside the lock: a call in progress may be waited for. The registration stays until reset.
+    ioProc->client.takeAway();
 }

@@ -45,6 +45,8 @@ public:
         Status createAggregate = 0;
         Status createIOProc = 0;
         Status startDevice = 0;
+        Status stopDevice = 0;    // refused: the device keeps running
+        Status destroyIOProc = 0; // refused: the registration stays and may still be called
     };
 
     struct Event
@@ -116,6 +118,7 @@ public:
     Status startDevice (ObjectId deviceId, coreaudio::IOProcId) override;
     Status stopDevice (ObjectId deviceId, coreaudio::IOProcId) override;
     Status destroyIOProc (ObjectId deviceId, coreaudio::IOProcId) override;
+    void detachIOProc (coreaudio::IOProcId) override;
 
 private:
     struct Running;

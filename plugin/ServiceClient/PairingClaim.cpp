@@ -61,7 +61,16 @@ ClaimOutcome claimPairing (const juce::String& code)
 
     const Pairing pairing{ reply["token"].toString(), reply["round"]["name"].toString(),
                            reply["workspaceName"].toString() };
-    storePairing (pairing.token, pairing.roundName);
+    try
+    {
+        storePairing (pairing.token, pairing.roundName);
+    }
+    catch (...)
+    {
+        // What follows the store (its log line) can fail too: a pairing that is stored is a success.
+        if (storedPairing().token != pairing.token)
+            throw;
+    }
     return { true, {} };
 }
 } // namespace zovapi

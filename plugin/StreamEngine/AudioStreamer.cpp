@@ -25,12 +25,17 @@ bool AudioStreamer::pass (double sampleRate, const std::function<bool()>& should
     const double ratio = FrameMaker::ratioFor (sampleRate);
     bool sent = false;
     while (maker.hasFrame (ratio) && ! shouldExit())
-        sent = sendFrame (ratio) || sent;
+    {
+        lastFrameWentOut = sendFrame (ratio);
+        sent = lastFrameWentOut || sent;
+    }
 
     // From about 100 kHz up a frame needs more than one drain, and at several hundred kilohertz a
-    // rest after each drain lets the host outrun the loop until the FIFO overflows. At common rates
-    // the FIFO never holds a whole drain between rests, so they keep their wake-ups.
-    return sent || fifo.numReady() >= drainFloats;
+    // rest after each drain lets the host outrun the loop until the FIFO overflows: while frames go
+    // out, a whole drain waiting is worth going on for. Frames that are dropped (a closed track, a
+    // refused encoding, a send that throws) are not: a host faster than real time would otherwise
+    // keep the loop encoding audio that goes nowhere, so it rests and the FIFO drops what it must.
+    return sent || (lastFrameWentOut && fifo.numReady() >= drainFloats);
 }
 
 bool AudioStreamer::sendFrame (double ratio)

@@ -35,8 +35,8 @@ public:
                  const std::function<void()>& rest);
 
     // One pass at the given host rate. Returns true when the caller should go on at once: a frame
-    // went out, or the FIFO still holds a whole drain. Otherwise it should wait a little.
-    // shouldExit is checked before every frame.
+    // went out, or the FIFO still holds a whole drain and the last frame made went out. Otherwise
+    // it should wait a little. shouldExit is checked before every frame.
     bool pass (double sampleRate, const std::function<bool()>& shouldExit);
 
     // Frames handed to the sink's send.
@@ -53,5 +53,6 @@ private:
     std::vector<float> scratch, outLeft, outRight, interleaved;
     std::vector<unsigned char> packet;
     int64_t frames = 0;
+    bool lastFrameWentOut = false; // until a frame goes out, every pass without one rests
     uint32_t startTimestamp;
 };

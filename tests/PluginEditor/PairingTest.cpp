@@ -298,19 +298,49 @@ TEST_F (PairingClaim, DeviceNameSent)
 TEST_F (PairingClaim, AClaimThatThrowsStillHandsBack)
 {
     // Anything thrown inside the task stands in for a failure no one planned for (memory, most likely):
-    // here the log line of the stored pairing throws, after the pairing was stored.
-    zovlog::setObserver (
-        [] (const juce::String& line)
-        {
-            if (line.startsWith ("pairing stored for"))
+    // here the log line of the stored pairing throws. The window still hears back, and what it shows is
+    // what is stored: the paired controls and no failure text, unless the pairing is gone by then (taken
+    // back by another instance's unpair as the line was logged).
+    struct Row
+    {
+        const char* name;
+        bool goneBeforeTheThrow;
+    };
+    const Row rows[] = {
+        { "the pairing stays stored", false },
+        { "the pairing is gone again", true },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        zovapi::storePairing ({}, {});
+        editor->refreshVisibility();
+        service.reply (TestService::claimPath,
+                       HttpReply::json (200, R"({"token":"tok-thrown","round":{"name":"Thrown"}})"));
+        const bool gone = row.goneBeforeTheThrow;
+        zovlog::setObserver (
+            [gone] (const juce::String& line)
+            {
+                if (! line.startsWith ("pairing stored for"))
+                    return;
+                if (gone)
+                    zovapi::props().setValue ("token", juce::String());
                 throw std::bad_alloc();
-        });
+            });
 
-    pressPairWith ("565656");
-    waitForHandBack();
-    zovlog::setObserver (nullptr);
+        pressPairWith ("565656");
+        waitForHandBack();
+        zovlog::setObserver (nullptr);
 
-    EXPECT_EQ (editor->pairError, "couldn't reach zov");
-    EXPECT_EQ (editor->pairButton.getButtonText(), "pair");
-    EXPECT_EQ (service.requests (TestService::claimPath).size(), 1u);
+        const bool paired = ! gone;
+        EXPECT_EQ (processor.pairing().token, juce::String (paired ? "tok-thrown" : ""));
+        EXPECT_EQ (editor->pairError, juce::String (paired ? "" : "couldn't reach zov"));
+        EXPECT_EQ (editor->codeEditor.getText(), juce::String (paired ? "" : "565656"));
+        EXPECT_EQ (editor->codeEditor.isVisible(), ! paired);
+        EXPECT_EQ (editor->pairButton.isVisible(), ! paired);
+        EXPECT_EQ (editor->goLiveButton.isVisible(), paired);
+        EXPECT_EQ (editor->pairButton.getButtonText(), "pair");
+    }
+    EXPECT_EQ (service.requests (TestService::claimPath).size(), 2u);
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <numeric>
+#include <utility>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -186,6 +188,99 @@ TEST (HandoffFifo, BothResetsEmptyTheFifo)
     }
 }
 
+// A reset made on one side while the other side's step is under way, landed at the worst moment:
+// after that step has planned and copied, before it publishes its index. Frames carry their
+// numbers: everything the consumer reads afterwards must be whole, in order, written after the
+// reset, and the FIFO must go on carrying new frames. A reset that moves an index the other side
+// is about to publish from lets the consumer read stale ring contents as new audio.
+TEST (HandoffFifo, AResetLandingInsideTheOtherSidesStepLeavesNoStaleFrames)
+{
+    struct Row
+    {
+        const char* name;
+        bool duringRead; // else during a write
+    };
+    const Row rows[] = {
+        { "the host prepares again while the stream thread reads", true },
+        { "streaming begins while the host writes", false },
+    };
+
+    constexpr int before = 3000, during = 100, after = 100;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        HandoffFifo fifo;
+        Frames old (before, 1.0f);
+        fifo.write (old.left.data(), old.right.data(), before);
+
+        std::vector<float> out ((size_t)HandoffFifo::capacity);
+        Frames fresh (during, 1.0f + before);
+        float lastOfInterruptedRead = 0.0f;
+        if (row.duringRead)
+        {
+            // prepareToPlay on the host's thread, and the host's first blocks after it.
+            const int n = fifo.read (out.data(), 4096,
+                                     [&]
+                                     {
+                                         fifo.requestReset();
+                                         fifo.write (fresh.left.data(), fresh.right.data(), during);
+                                     });
+            ASSERT_EQ (n, 4096);
+            lastOfInterruptedRead = out[(size_t)n - 2];
+        }
+        else
+        {
+            // The stream thread empties the FIFO as it goes live.
+            ASSERT_EQ (fifo.write (fresh.left.data(), fresh.right.data(), during, [&] { fifo.reset(); }), 2 * during);
+        }
+
+        // The consumer's next step (a reset asked for by the producer applies here), then more audio.
+        fifo.numReady();
+        Frames later (after, 1.0f + before + during);
+        fifo.write (later.left.data(), later.right.data(), after);
+
+        const int n = fifo.read (out.data(), HandoffFifo::capacity);
+        ASSERT_EQ (n % 2, 0);
+        ASSERT_GT (n, 0);
+        float last = std::max (lastOfInterruptedRead, (float)before);
+        for (int i = 0; i < n; i += 2)
+        {
+            ASSERT_GT (out[(size_t)i], last) << "float " << i << " of " << n;
+            ASSERT_EQ (out[(size_t)i + 1], -out[(size_t)i]);
+            last = out[(size_t)i];
+        }
+        EXPECT_EQ (last, (float)(before + during + after)); // the FIFO still carries new audio
+        EXPECT_EQ (fifo.numReady(), 0);
+    }
+}
+
+namespace
+{
+// Joins a thread on every way out of a test, a failed ASSERT's early return among them, after
+// raising the flag that tells it to finish: a thread still joinable at its destruction would abort
+// the whole program instead of reporting the failure.
+class JoinedThread
+{
+public:
+    template <typename Body>
+    JoinedThread (std::atomic<bool>& finishFlag, Body&& body) : finish (finishFlag), thread (std::forward<Body> (body))
+    {
+    }
+    ~JoinedThread() { join(); }
+
+    void join()
+    {
+        finish.store (true);
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    std::atomic<bool>& finish;
+    std::thread thread;
+};
+} // namespace
+
 // One producer and one consumer running flat out, with resets from both sides. Each frame carries
 // its number: the consumer must see whole frames in strictly increasing order, so a float that was
 // never written, a frame read twice, or stale ring contents after a reset all fail the test.
@@ -198,13 +293,15 @@ TEST (HandoffFifo, ConcurrentProducerConsumerAndResetsKeepFramesWholeAndInOrder)
     // Frame numbers stay exact in a float up to 2^24.
     constexpr int maxBlocks = (1 << 24) / block - 1;
 
-    std::thread producer (
+    std::atomic<bool> consumerGone{ false };
+    JoinedThread producer (
+        consumerGone,
         [&]
         {
             std::vector<float> l (block), r (block);
             float next = 1.0f;
             // Runs until the consumer has really taken data, however the two threads are scheduled.
-            for (int i = 0; i < maxBlocks && (i < 4000 || consumed.load() < 100000); ++i)
+            for (int i = 0; i < maxBlocks && ! consumerGone.load() && (i < 4000 || consumed.load() < 100000); ++i)
             {
                 for (int k = 0; k < block; ++k)
                 {

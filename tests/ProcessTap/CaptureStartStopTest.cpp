@@ -362,3 +362,48 @@ TEST_F (CaptureFixture, DestroyingTheProcessorWhileCapturingTearsDownBeforeTheFi
     for (auto& [kind, ready] : seen)
         EXPECT_GE (ready, 2);
 }
+
+TEST_F (CaptureFixture, AnIOProcThatCannotBeDestroyedNeverReachesTheTapAgain)
+{
+    InputList stereo ({ { 2, { 0.25f, -0.5f } } });
+    sim.setInputSource ([&] { return stereo.get(); });
+    coreaudio::ObjectId device = 0;
+    sim.setObserver (
+        [&] (const Event& e)
+        {
+            if (e.kind == K::createIOProc)
+                device = e.id;
+        });
+    EXPECT_EQ (toggle(), "");
+    sim.setObserver ({});
+    ASSERT_TRUE (waitUntil ([&] { return tap().callbackCount.load() >= 2; }));
+
+    // The platform refuses to stop the device and to destroy the proc, and goes on calling it.
+    sim.setScript (scriptWith (
+        [] (auto& x)
+        {
+            x.stopDevice = -1;
+            x.destroyIOProc = -1;
+        }));
+    EXPECT_EQ (toggle(), "");
+    EXPECT_FALSE (proc->capturing.load());
+    EXPECT_EQ (sim.registration (device).clientData, nullptr);
+
+    const auto counted = tap().callbackCount.load();
+    const auto peakHold = tap().peakHold.load();
+    drain();
+    const auto cycles = sim.cycles();
+    ASSERT_TRUE (waitUntil ([&] { return sim.cycles() >= cycles + 200; }));
+    EXPECT_EQ (tap().callbackCount.load(), counted);
+    EXPECT_EQ (tap().peakHold.load(), peakHold);
+    EXPECT_EQ (proc->fifo.numReady(), 0);
+
+    // The tap goes with its processor while the calls go on; under AddressSanitizer a single touch
+    // of the freed tap would fail the test here.
+    proc.reset();
+    const auto later = sim.cycles();
+    ASSERT_TRUE (waitUntil ([&] { return sim.cycles() >= later + 200; }));
+
+    // What the platform kept (the proc and the device it would not give up) goes with the system.
+    sim.reset();
+}

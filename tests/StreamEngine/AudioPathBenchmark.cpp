@@ -1,12 +1,18 @@
 // One second of 44.1 kHz stereo through the live audio path (FIFO drain, resampling, encoding)
-// against libopus's encode of the same second at 48 kHz alone.
+// against libopus's encode of the same second at 48 kHz alone; and the stream loop's wake-ups at
+// 48 kHz with the track open and closed, fed by a host running faster than real time.
 #include "StreamEngine/AudioStreamer.h"
 
 #include "PluginProcessor/HandoffFifo.h"
 
 #include <benchmark/benchmark.h>
+#include <juce_core/juce_core.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <ctime>
+#include <thread>
 #include <vector>
 
 namespace
@@ -14,7 +20,8 @@ namespace
 struct NullSink : FrameSink
 {
     size_t bytes = 0;
-    bool isOpen() const override { return true; }
+    bool open = true;
+    bool isOpen() const override { return open; }
     void send (const std::byte*, size_t size, uint32_t) override { bytes += size; }
 };
 
@@ -61,8 +68,85 @@ void opusEncodeOneSecondAt48k (benchmark::State& state)
         for (int f = 0; f < 50; ++f)
             benchmark::DoNotOptimize (encoder->encode (frame.data(), packet.data(), 4000));
 }
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+// The stream loop as the stream thread runs it (5 ms rests), for one wall-clock second against a
+// host writing 512-frame blocks at 48 kHz at `speed` times real time (0: as fast as the FIFO takes
+// them, an offline bounce). Reports the loop's passes, rests and CPU per second.
+void streamLoopAt48k (benchmark::State& state)
+{
+    const bool trackOpen = state.range (0) != 0;
+    const double speed = (double)state.range (1);
+    constexpr double rate = 48000.0;
+    constexpr int block = 512;
+
+    for (auto _ : state)
+    {
+        HandoffFifo fifo;
+        auto encoder = OpusFrameEncoder::create();
+        NullSink sink;
+        sink.open = trackOpen;
+        AudioStreamer streamer (fifo, *encoder, sink, 0);
+
+        std::atomic<bool> stop{ false };
+        std::atomic<int64_t> passes{ 0 }, rests{ 0 };
+        double loopCpu = 0;
+        juce::WaitableEvent wake;
+        std::thread loop (
+            [&]
+            {
+                const double cpuBefore = threadCpuSeconds();
+                streamer.stream (
+                    [&]
+                    {
+                        passes.fetch_add (1, std::memory_order_relaxed);
+                        return rate;
+                    },
+                    [&] { return stop.load(); },
+                    [&]
+                    {
+                        rests.fetch_add (1, std::memory_order_relaxed);
+                        wake.wait (5);
+                    });
+                loopCpu = threadCpuSeconds() - cpuBefore;
+            });
+
+        const auto hostBlock = tone (block, rate);
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::seconds (1);
+        for (int64_t b = 0; std::chrono::steady_clock::now() < end; ++b)
+        {
+            if (speed > 0)
+                std::this_thread::sleep_until (start + std::chrono::duration<double> (b * block / (rate * speed)));
+            else if (fifo.freeSpace() < 2 * block)
+                std::this_thread::yield();
+            fifo.write (hostBlock.data(), hostBlock.data(), block);
+        }
+        stop = true;
+        wake.signal();
+        loop.join();
+
+        const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        state.counters["passes/s"] = (double)passes.load() / seconds;
+        state.counters["rests/s"] = (double)rests.load() / seconds;
+        state.counters["loop CPU %"] = 100.0 * loopCpu / seconds;
+        state.counters["frames sent/s"] = (double)streamer.framesSent() / seconds;
+    }
+}
 } // namespace
 
 BENCHMARK (audioPathOneSecondAt44k)->Unit (benchmark::kMillisecond);
 BENCHMARK (opusEncodeOneSecondAt48k)->Unit (benchmark::kMillisecond);
+// Arguments: track open (1) or closed (0), host speed (times real time; 0 as fast as it can).
+BENCHMARK (streamLoopAt48k)
+    ->ArgNames ({ "open", "speed" })
+    ->ArgsProduct ({ { 1, 0 }, { 1, 4, 0 } })
+    ->Iterations (1)
+    ->Unit (benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

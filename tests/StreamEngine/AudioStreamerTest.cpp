@@ -103,21 +103,68 @@ TEST (AudioStreamer, SendThrowingStillAdvancesFramesAndTimestamps)
 
 TEST (AudioStreamer, APassWithoutAFrameGoesOnWhileAWholeDrainIsWaiting)
 {
-    // At 768 kHz a frame needs 15368 samples per channel; three drains' worth gives none.
+    // At 768 kHz a frame needs 15368 samples per channel, almost eight drains.
     Fixture f;
-    std::vector<float> block (3 * AudioStreamer::drainFloats / 2, 0.1f);
-    f.fifo.write (block.data(), block.data(), (int)block.size());
+    std::vector<float> block (8 * AudioStreamer::drainFloats / 2, 0.1f);
 
+    // Until a frame has gone out, a pass without one rests however much is waiting.
+    f.fifo.write (block.data(), block.data(), (int)block.size());
+    for (int drain = 1; drain < 8; ++drain)
+        EXPECT_FALSE (f.streamer.pass (768000.0, never)) << drain;
+    EXPECT_TRUE (f.streamer.pass (768000.0, never)); // the eighth drain makes the first frame
+    ASSERT_EQ (f.streamer.framesSent(), 1);
+    const auto leftOver = f.streamer.frameMaker().pending();
+
+    // Frames are going out: three drains' worth gives none, and the loop goes on while a whole drain waits.
+    f.fifo.write (block.data(), block.data(), 3 * AudioStreamer::drainFloats / 2);
     EXPECT_TRUE (f.streamer.pass (768000.0, never));  // 8192 floats still waiting
     EXPECT_TRUE (f.streamer.pass (768000.0, never));  // exactly one drain still waiting
     EXPECT_FALSE (f.streamer.pass (768000.0, never)); // nothing left: the caller may rest
-    EXPECT_EQ (f.streamer.frameMaker().pending(), block.size());
-    EXPECT_EQ (f.streamer.framesSent(), 0);
+    EXPECT_EQ (f.streamer.frameMaker().pending(), leftOver + 3 * AudioStreamer::drainFloats / 2);
+    EXPECT_EQ (f.streamer.framesSent(), 1);
 
     // A pass that leaves one frame short of a whole drain rests.
     f.fifo.write (block.data(), block.data(), AudioStreamer::drainFloats - 1);
     EXPECT_FALSE (f.streamer.pass (768000.0, never));
     EXPECT_EQ (f.fifo.numReady(), AudioStreamer::drainFloats - 2);
+}
+
+TEST (AudioStreamer, APassWhoseFramesAreDroppedRestsHoweverMuchIsWaiting)
+{
+    // A host faster than real time keeps the FIFO above a drain; frames that go nowhere are no
+    // reason to go on at once.
+    struct Row
+    {
+        const char* name;
+        bool open, throws;
+        bool sentBefore; // frames went out before the change
+        bool goesOn;
+    };
+    const Row rows[] = {
+        { "frames go out", true, false, false, true },
+        { "track closed from the start", false, false, false, false },
+        { "track closed after frames went out", false, false, true, false },
+        { "every send throws", true, true, true, false },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        Fixture f;
+        std::vector<float> block (3 * AudioStreamer::drainFloats / 2, 0.1f);
+        if (row.sentBefore)
+        {
+            f.fifo.write (block.data(), block.data(), 1000);
+            ASSERT_TRUE (f.streamer.pass (48000.0, never));
+        }
+        f.sink.open = row.open;
+        f.sink.throws = row.throws;
+
+        f.fifo.write (block.data(), block.data(), (int)block.size());
+        EXPECT_EQ (f.streamer.pass (48000.0, never), row.goesOn);
+        EXPECT_EQ (f.fifo.numReady(), 2 * AudioStreamer::drainFloats);         // two drains still waiting
+        EXPECT_LT (f.streamer.frameMaker().pending(), FrameMaker::need (1.0)); // the drained audio was used
+    }
 }
 
 TEST (AudioStreamer, ClosedTrackDropsFramesWithoutCountingThem)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace enginetest;
@@ -240,6 +241,70 @@ TEST (SessionOutcome, AnAudioPathThatCannotStartEndsTheConnectedSessionWithAGood
         EXPECT_EQ (streamLines (rig.log.lines()), expected);
         expectGoodbye (rig, true);
         EXPECT_TRUE (rig.peer->finish()["bye"].get<bool>()) << "the goodbye closes the connection";
+    }
+}
+
+struct LiveFailureRow
+{
+    const char* name;
+    const char* failingLine; // the log line whose call throws, on the stream thread
+    bool playThenEnd;        // a second of audio goes out, then end session is pressed
+    int state;
+    juce::String status;
+    std::vector<juce::String> linesAfterLive;
+};
+
+TEST (SessionOutcome, AFailureAfterGoingLiveEndsTheSessionAndClearsTheLiveTime)
+{
+    const LiveFailureRow rows[] = {
+        { "failure once live",
+          "live: streaming",
+          false,
+          StreamEngine::failed,
+          "stream failed",
+          { "stream thread failed: std::bad_alloc" } },
+        { "failure at the end of a stopped session",
+          "exit: handing goodbye to worker",
+          true,
+          StreamEngine::idle,
+          "",
+          { "endSession: signalled", "exit: handing goodbye to worker, frames=*" } },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        SessionRig rig;
+        rig.processor->prepareToPlay (48000.0, 512);
+        rig.startPeer ("whip_aiortc.py");
+        rig.grant (rig.peerWhipUrl());
+        std::atomic<int64_t> liveSinceAtFailure{ -1 };
+        rig.log.throwWhenLogged (row.failingLine,
+                                 [&rig, &liveSinceAtFailure] { liveSinceAtFailure = rig.engine().liveSinceMs.load(); });
+
+        rig.engine().setStatus ("an earlier failure");
+        rig.engine().goLive (sessionToken);
+        if (row.playThenEnd)
+        {
+            ASSERT_TRUE (rig.waitForState (StreamEngine::live));
+            rig.play (48000.0, 1.0);
+            rig.engine().endSession();
+        }
+        ASSERT_TRUE (rig.waitForThreadEnd());
+
+        EXPECT_GT (liveSinceAtFailure.load(), 0) << "the failure came after going live";
+        EXPECT_EQ (rig.engine().liveSinceMs.load(), 0);
+        EXPECT_EQ (rig.engine().state.load(), row.state);
+        EXPECT_EQ (rig.engine().statusText(), row.status);
+
+        std::vector<juce::String> expected{ "goLive: connecting", "POST api/plugin/live/start -> 200 in *ms",
+                                            "liveStart ok: session=session-7", "WHIP publish -> 201",
+                                            "live: streaming" };
+        expected.insert (expected.end(), row.linesAfterLive.begin(), row.linesAfterLive.end());
+        EXPECT_EQ (streamLines (rig.log.lines()), expected);
+        expectGoodbye (rig, true);
+        const auto report = rig.peer->finish();
+        EXPECT_TRUE (report["bye"].get<bool>()) << "the goodbye closes the connection";
     }
 }
 

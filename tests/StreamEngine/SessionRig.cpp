@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <new>
 #include <unistd.h>
 
 namespace enginetest
@@ -49,12 +50,30 @@ SessionLog::~SessionLog()
 
 void SessionLog::add (const juce::String& line)
 {
+    std::function<void()> throwing;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        captured.push_back (line);
+        capturedAt.push_back (std::chrono::steady_clock::now());
+        if (triggerAction && line.startsWith (triggerPrefix))
+            triggered = std::thread (std::exchange (triggerAction, nullptr));
+        changed.notify_all();
+        if (! throwArmed || ! line.startsWith (throwPrefix))
+            return;
+        throwArmed = false;
+        throwing = std::exchange (beforeThrow, nullptr);
+    }
+    if (throwing)
+        throwing();
+    throw std::bad_alloc();
+}
+
+void SessionLog::throwWhenLogged (const juce::String& prefix, std::function<void()> justBefore)
+{
     const std::lock_guard<std::mutex> lock (mutex);
-    captured.push_back (line);
-    capturedAt.push_back (std::chrono::steady_clock::now());
-    if (triggerAction && line.startsWith (triggerPrefix))
-        triggered = std::thread (std::exchange (triggerAction, nullptr));
-    changed.notify_all();
+    throwPrefix = prefix;
+    beforeThrow = std::move (justBefore);
+    throwArmed = true;
 }
 
 std::vector<juce::String> SessionLog::lines() const

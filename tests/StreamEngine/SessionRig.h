@@ -55,6 +55,11 @@ public:
     // it lands while the logging thread goes on (the action may log in turn).
     void whenLogged (const juce::String& prefix, std::function<void()> action);
 
+    // Makes the first line starting with prefix throw std::bad_alloc out of the log call, on the
+    // logging thread, after it is captured: a failure no one planned for at that point. justBefore
+    // runs on that thread just before the throw.
+    void throwWhenLogged (const juce::String& prefix, std::function<void()> justBefore = {});
+
 private:
     void add (const juce::String& line);
 
@@ -64,6 +69,9 @@ private:
     std::vector<std::chrono::steady_clock::time_point> capturedAt;
     juce::String triggerPrefix;
     std::function<void()> triggerAction;
+    juce::String throwPrefix;
+    std::function<void()> beforeThrow;
+    bool throwArmed = false;
     std::thread triggered;
 };
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -19,8 +20,15 @@ namespace
 struct CountingSink : FrameSink
 {
     std::atomic<int64_t> packets{ 0 };
-    bool isOpen() const override { return true; }
-    void send (const std::byte*, size_t, uint32_t) override { packets.fetch_add (1); }
+    bool open = true;
+    bool throws = false;
+    bool isOpen() const override { return open; }
+    void send (const std::byte*, size_t, uint32_t) override
+    {
+        if (throws)
+            throw std::runtime_error ("send failed");
+        packets.fetch_add (1);
+    }
 };
 
 struct LoopRun
@@ -32,6 +40,9 @@ struct LoopRun
     int64_t floatsDropped = 0;
     double restsPerSecond = 0;
     double passesPerSecond = 0;
+    double audioSeconds = 0; // of audio played, by the samples written
+    int64_t passes = 0;      // while playing
+    int64_t rests = 0;       // while playing
 };
 
 constexpr int hostBlock = 512;
@@ -121,6 +132,9 @@ LoopRun runPaced (double rate, double seconds)
     run.packets = sink.packets.load();
     run.restsPerSecond = (double)restsWhilePlaying / played;
     run.passesPerSecond = (double)passesWhilePlaying / played;
+    run.audioSeconds = (double)(blocks * hostBlock) / rate;
+    run.passes = passesWhilePlaying;
+    run.rests = restsWhilePlaying;
     return run;
 }
 } // namespace
@@ -149,5 +163,110 @@ TEST (StreamLoop, EveryHostRateUpTo768kHzSendsEveryFrameAndLosesNothing)
         EXPECT_GE (run.framesMade, (int64_t)(seconds * 50) - 2);
         EXPECT_EQ (run.framesSent, run.framesMade);
         EXPECT_EQ (run.packets, run.framesSent);
+
+        // At common rates the loop sleeps between a host's blocks: about 200 rests and a pass or
+        // two after each per second of audio. A loop that never rests makes millions of passes.
+        // Counted against the audio played, so a slow machine only lowers the count.
+        if (run.rate <= 48000.0)
+        {
+            EXPECT_GT (run.rests, 0);
+            EXPECT_LT ((double)run.passes / run.audioSeconds, 2000.0) << run.passes << " passes";
+        }
+    }
+}
+
+namespace
+{
+// The stream loop with a host that writes only while the loop rests, each rest standing for the
+// stream thread's 5 ms: a host at `speed` times real time writes that much audio in its blocks
+// during every rest. Nothing waits on the clock, so every count is exact.
+struct DrivenRow
+{
+    const char* name;
+    double rate;
+    double speed; // times real time; 16 is an offline bounce
+    bool open = true;
+    bool throws = false;
+};
+
+struct DrivenRun
+{
+    int64_t passes = 0, rests = 0, floatsDropped = 0, framesMade = 0, framesSent = 0, packets = 0;
+};
+
+DrivenRun runDriven (const DrivenRow& row)
+{
+    constexpr int writingRests = 400, drainingRests = 40; // two seconds of host, then a quiet end
+    constexpr int64_t passCap = 1000000;                  // a loop that never rests still ends
+
+    HandoffFifo fifo;
+    auto encoder = OpusFrameEncoder::create();
+    CountingSink sink;
+    sink.open = row.open;
+    sink.throws = row.throws;
+    AudioStreamer streamer (fifo, *encoder, sink, 0);
+
+    std::vector<float> block ((size_t)hostBlock, 0.25f);
+    const double framesPerRest = row.rate * row.speed * 0.005;
+    double owed = 0;
+    int64_t written = 0;
+    DrivenRun run;
+
+    streamer.stream (
+        [&]
+        {
+            ++run.passes;
+            return row.rate;
+        },
+        [&] { return run.rests >= writingRests + drainingRests || run.passes >= passCap; },
+        [&]
+        {
+            if (++run.rests > writingRests)
+                return;
+            for (owed += framesPerRest; owed >= hostBlock; owed -= hostBlock)
+            {
+                run.floatsDropped += 2 * hostBlock - fifo.write (block.data(), block.data(), hostBlock);
+                written += hostBlock;
+            }
+        });
+
+    run.framesMade = framesFrom (written - run.floatsDropped / 2, row.rate);
+    run.framesSent = streamer.framesSent();
+    run.packets = sink.packets.load();
+    return run;
+}
+} // namespace
+
+// While frames go out the loop keeps up with any host, whatever its rate or speed. While they are
+// dropped (a closed track, a send that throws) it rests after every pass and lets the FIFO drop what
+// does not fit, instead of encoding a fast host's audio for nothing as fast as it can.
+TEST (StreamLoop, GoesOnAtOnceOnlyWhileFramesGoOut)
+{
+    const DrivenRow rows[] = {
+        { "48 kHz, real time", 48000.0, 1.0 },
+        { "48 kHz, offline bounce", 48000.0, 16.0 },
+        { "768 kHz, real time", 768000.0, 1.0 },
+        { "48 kHz, track closed, 4x", 48000.0, 4.0, false },
+        { "48 kHz, track closed, offline bounce", 48000.0, 16.0, false },
+        { "768 kHz, track closed, real time", 768000.0, 1.0, false },
+        { "48 kHz, every send throws, offline bounce", 48000.0, 16.0, true, true },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto run = runDriven (row);
+        if (row.open && ! row.throws)
+        {
+            EXPECT_EQ (run.floatsDropped, 0);
+            EXPECT_EQ (run.framesSent, run.framesMade);
+            EXPECT_EQ (run.packets, run.framesSent);
+            EXPECT_GT (run.framesSent, 0);
+        }
+        else
+        {
+            EXPECT_EQ (run.passes, run.rests) << "every pass rests";
+            EXPECT_EQ (run.packets, 0);
+        }
     }
 }

@@ -10,10 +10,17 @@
 //            [--wav FILE] [--instances 1] [--out DIR] [--summary FILE]
 //
 // --base-url is stored as the settings' "baseUrl" (as a user would add it by hand); use HOME to keep
-// the run's settings apart from your own. Exit status 0 only when every instance went live, stayed live
-// for the whole --seconds, ended its session and passed its audio through unchanged. The summary also
-// holds what the whole process cost while streaming: resident memory at its start and end, the peak,
-// and CPU time.
+// the run's settings apart from your own. A WAV file plays at its own speed (resampled to --rate once,
+// when it is loaded). Exit status 0 only when every instance went live, stayed live for the whole
+// --seconds, ended its session and passed its audio through unchanged. The summary says for each
+// instance how long it was live, the frames its session sent and whether the service acknowledged its
+// live/stop, and what the whole process cost while streaming: resident memory at its start and end,
+// the peak, and CPU time.
+//
+// SIGINT or SIGTERM ends the run early as a user would: a live session's "end session" is pressed, a
+// plug-in still connecting is closed (its session, once granted, is stopped as it closes), the
+// summary is written with the signal's name under "interrupted", and the exit status is 128 + the
+// signal's number.
 
 #include "PluginEditor/PluginEditor.h"
 #include "PluginProcessor/PluginProcessor.h"
@@ -28,8 +35,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -51,8 +60,67 @@ void say (const juce::String& line)
     std::cout << line << std::endl;
 }
 
+// The signal that asked the run to end, or 0.
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onStopSignal (int signal)
+{
+    if (stopSignal == 0)
+        stopSignal = signal;
+}
+
+void catchStopSignals()
+{
+    std::signal (SIGINT, onStopSignal);
+    std::signal (SIGTERM, onStopSignal);
+}
+
+bool stopAsked()
+{
+    return stopSignal != 0;
+}
+
+// The plug-in's log lines in the order they came, from whichever thread wrote them.
+class LogBook
+{
+public:
+    void add (const juce::String& line)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        all.add (line);
+    }
+
+    int size() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return all.size();
+    }
+
+    juce::StringArray from (int first) const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        juce::StringArray out;
+        for (int i = juce::jmax (0, first); i < all.size(); ++i)
+            out.add (all[i]);
+        return out;
+    }
+
+    // The word after `key` in the first of these lines that starts with `prefix`, or "".
+    static juce::String valueAfter (const juce::StringArray& some, const juce::String& prefix, const juce::String& key)
+    {
+        for (auto& line : some)
+            if (line.startsWith (prefix) && line.contains (key))
+                return line.fromFirstOccurrenceOf (key, false, false).upToFirstOccurrenceOf (" ", false, false);
+        return {};
+    }
+
+private:
+    mutable std::mutex mutex;
+    juce::StringArray all;
+};
+
 // The source of the audio the host plays: a test tone (1 kHz, left at -6 dBFS, right at -12 dBFS)
-// or a WAV file, looped.
+// or a WAV file, looped at its own speed.
 class Source
 {
 public:
@@ -65,8 +133,9 @@ public:
         std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (juce::File (o.wavPath)));
         if (reader == nullptr)
             throw std::runtime_error ("cannot read " + o.wavPath.toStdString());
-        file.setSize ((int)reader->numChannels, (int)reader->lengthInSamples);
-        reader->read (&file, 0, (int)reader->lengthInSamples, 0, true, true);
+        juce::AudioBuffer<float> read ((int)reader->numChannels, (int)reader->lengthInSamples);
+        reader->read (&read, 0, (int)reader->lengthInSamples, 0, true, true);
+        file = atRate (read, reader->sampleRate, rate);
     }
 
     void fill (juce::AudioBuffer<float>& buffer)
@@ -96,6 +165,26 @@ public:
     }
 
 private:
+    // The whole file at the host's rate, so that it plays at its own speed. The interpolator runs
+    // over the loop twice and keeps the second pass, so the loop's start joins its end seamlessly.
+    static juce::AudioBuffer<float> atRate (const juce::AudioBuffer<float>& in, double fromRate, double toRate)
+    {
+        if (fromRate <= 0 || fromRate == toRate || in.getNumSamples() == 0)
+            return in;
+        const auto ratio = fromRate / toRate;
+        const int length = juce::jmax (1, juce::roundToInt (in.getNumSamples() / ratio));
+        juce::AudioBuffer<float> out (in.getNumChannels(), length);
+        std::vector<float> twice ((size_t)(2 * length));
+        for (int c = 0; c < in.getNumChannels(); ++c)
+        {
+            juce::WindowedSincInterpolator interpolator;
+            interpolator.process (ratio, in.getReadPointer (c), twice.data(), 2 * length, in.getNumSamples(),
+                                  in.getNumSamples());
+            out.copyFrom (c, 0, twice.data() + length, length);
+        }
+        return out;
+    }
+
     double rate;
     int64_t position = 0;
     juce::AudioBuffer<float> file;
@@ -113,12 +202,19 @@ struct Instance
         editor->setVisible (true);
     }
 
-    ~Instance()
+    ~Instance() { close(); }
+
+    // Closes the window, then the plug-in, as a host does when its user closes them.
+    void close()
     {
         stopAudio();
         editor.reset();
         processor.reset();
     }
+
+    bool isOpen() const { return processor != nullptr; }
+
+    int state() const { return processor != nullptr ? processor->engine.state.load() : (int)StreamEngine::idle; }
 
     void startAudio()
     {
@@ -235,6 +331,10 @@ struct Instance
     int shots = 0;
     juce::StringArray snapshots;
     double goLiveToLiveMs = -1.0;
+    double liveAtMs = -1.0, endPressedAtMs = -1.0;
+    juce::String sessionId;
+    int goLiveLogLine = 0; // where this instance's lines begin in the log
+    int64_t framesSent = -1;
 };
 
 // What the whole host process holds and has used at one moment.
@@ -277,6 +377,12 @@ bool waitFor (std::function<bool()> condition, double timeoutMs)
 }
 
 // Clicks like a user and lets the window's next tick (33 ms) show the result.
+// Like waitFor, but a stop signal ends the wait too.
+bool waitUnlessStopped (std::function<bool()> condition, double timeoutMs)
+{
+    return waitFor ([&] { return stopAsked() || condition(); }, timeoutMs) && ! stopAsked();
+}
+
 void click (juce::Component* c)
 {
     if (auto* b = dynamic_cast<juce::Button*> (c))
@@ -332,10 +438,34 @@ Options parse (const juce::StringArray& args)
     return o;
 }
 
+// What the plug-in's log says of one session: the frames its stream sent, and the outcome of its live/stop.
+int64_t framesSentIn (const juce::StringArray& lines)
+{
+    for (auto& line : lines)
+        if (line.startsWith ("exit: ") && line.contains ("frames="))
+            return line.fromLastOccurrenceOf ("frames=", false, false).getLargeIntValue();
+    return -1;
+}
+
+juce::String liveStopOutcome (const juce::StringArray& lines, const juce::String& sessionId)
+{
+    if (sessionId.isNotEmpty())
+        for (auto& line : lines)
+            if (line.startsWith ("goodbye: live/stop ") && line.endsWith (" session=" + sessionId))
+                return line.startsWith ("goodbye: live/stop ok") ? "ok" : "missed";
+    return "none";
+}
+
 int run (const Options& o)
 {
     o.outDir.createDirectory();
-    zovlog::setObserver ([] (const juce::String& line) { say ("  log: " + line); });
+    LogBook book;
+    zovlog::setObserver (
+        [&book] (const juce::String& line)
+        {
+            book.add (line);
+            say ("  log: " + line);
+        });
     if (o.baseUrl.isNotEmpty())
     {
         zovapi::props().setValue ("baseUrl", o.baseUrl);
@@ -352,7 +482,7 @@ int run (const Options& o)
         in->report ("opened");
 
     auto& first = *instances[0];
-    if (first.processor->pairing().token.isEmpty())
+    if (first.processor->pairing().token.isEmpty() && ! stopAsked())
     {
         if (o.code.isEmpty())
         {
@@ -363,39 +493,55 @@ int run (const Options& o)
         first.report ("code typed");
         auto* pair = first.child ("pair");
         click (pair);
-        waitFor ([&] { return ! pair->isVisible() || ! pair->isEnabled(); }, 2000); // the claim is in flight
+        waitUnlessStopped ([&] { return ! pair->isVisible() || ! pair->isEnabled(); }, 2000); // the claim is in flight
         first.report ("pair pressed");
-        waitFor ([&] { return ! pair->isVisible() || pair->isEnabled(); }, 15000); // and answered
+        waitUnlessStopped ([&] { return ! pair->isVisible() || pair->isEnabled(); }, 15000); // and answered
         first.report ("pairing answered");
-        if (first.processor->pairing().token.isEmpty())
+        if (first.processor->pairing().token.isEmpty() && ! stopAsked())
             return 3;
     }
+    const bool paired = first.processor->pairing().token.isNotEmpty();
+    const auto roundName = first.processor->pairing().roundName;
 
-    for (auto* in : instances)
-        waitFor ([&] { return in->shows ("go live"); }, 1000);
-
-    for (auto* in : instances)
-        in->startAudio();
-
-    bool allLive = true;
-    for (auto* in : instances)
+    bool allLive = ! stopAsked() && paired;
+    if (allLive)
     {
-        const auto pressed = juce::Time::getMillisecondCounterHiRes();
-        click (in->child ("go live"));
-        in->report ("go live pressed");
-        const bool live = waitFor (
-            [&]
+        for (auto* in : instances)
+            waitUnlessStopped ([&] { return in->shows ("go live"); }, 1000);
+
+        for (auto* in : instances)
+            in->startAudio();
+
+        for (auto* in : instances)
+        {
+            if (stopAsked())
             {
-                const int s = in->processor->engine.state.load();
-                return s == StreamEngine::live || s == StreamEngine::failed || s == StreamEngine::idle;
-            },
-            40000);
-        if (live && in->processor->engine.state.load() == StreamEngine::live)
-            in->goLiveToLiveMs = juce::Time::getMillisecondCounterHiRes() - pressed;
-        else
-            allLive = false;
-        waitFor ([] { return false; }, 50); // one editor tick
-        in->report (in->goLiveToLiveMs >= 0 ? "live" : "go live failed");
+                allLive = false;
+                break;
+            }
+            in->goLiveLogLine = book.size();
+            const auto pressed = juce::Time::getMillisecondCounterHiRes();
+            click (in->child ("go live"));
+            in->report ("go live pressed");
+            waitUnlessStopped (
+                [&]
+                {
+                    const int s = in->state();
+                    return s == StreamEngine::live || s == StreamEngine::failed || s == StreamEngine::idle;
+                },
+                40000);
+            if (in->state() == StreamEngine::live)
+            {
+                in->liveAtMs = juce::Time::getMillisecondCounterHiRes();
+                in->goLiveToLiveMs = in->liveAtMs - pressed;
+            }
+            else
+                allLive = false;
+            // The instances go live one at a time, so the lines since this press are this one's.
+            in->sessionId = LogBook::valueAfter (book.from (in->goLiveLogLine), "liveStart ok: ", "session=");
+            waitFor ([] { return false; }, 50); // one editor tick
+            in->report (in->goLiveToLiveMs >= 0 ? "live" : stopAsked() ? "stopped while connecting" : "go live failed");
+        }
     }
 
     // The cost of streaming is measured from the moment every instance is live to the moment the
@@ -404,29 +550,45 @@ int run (const Options& o)
     if (allLive)
     {
         streamStart = sampleProcess();
-        const bool dropped = waitFor (
-            [&]
-            {
-                for (auto* in : instances)
-                    if (in->processor->engine.state.load() != StreamEngine::live)
-                        return true;
-                return false;
-            },
-            o.seconds * 1000.0);
+        const auto anyNotLive = [&]
+        {
+            for (auto* in : instances)
+                if (in->state() != StreamEngine::live)
+                    return true;
+            return false;
+        };
+        waitUnlessStopped (anyNotLive, o.seconds * 1000.0);
         streamEnd = sampleProcess();
-        const auto streamed = (streamEnd.atMs - streamStart.atMs) / 1000.0;
+        const bool dropped = anyNotLive();
+        const auto streamed = juce::String ((streamEnd.atMs - streamStart.atMs) / 1000.0, 1) + " s";
         for (auto* in : instances)
-            in->report ((dropped ? "stream stopped after " : "streamed ") + juce::String (streamed, 1) + " s");
-        allLive = ! dropped;
+            in->report (dropped       ? "stream stopped after " + streamed
+                        : stopAsked() ? "stopped after " + streamed
+                                      : "streamed " + streamed);
+        allLive = ! dropped && ! stopAsked();
     }
+
+    // A plug-in still connecting offers no end session: its user would close it.
+    for (auto* in : instances)
+        if (in->isOpen() && in->state() == StreamEngine::connecting)
+        {
+            in->report ("closed while connecting");
+            in->close();
+            // A session granted while it connected is stopped as it closes; this was the last press.
+            if (in->sessionId.isEmpty())
+                in->sessionId = LogBook::valueAfter (book.from (in->goLiveLogLine), "liveStart ok: ", "session=");
+        }
 
     for (auto* in : instances)
     {
-        if (! in->shows ("end session"))
+        if (! in->isOpen() || ! in->shows ("end session"))
             continue;
+        const int logFrom = book.size();
         click (in->child ("end session"));
+        in->endPressedAtMs = juce::Time::getMillisecondCounterHiRes();
         in->report ("end session pressed");
-        waitFor ([&] { return in->processor->engine.state.load() == StreamEngine::idle; }, 10000);
+        waitFor ([&] { return in->state() == StreamEngine::idle; }, 10000);
+        in->framesSent = framesSentIn (book.from (logFrom));
         waitFor ([] { return false; }, 50);
         in->report ("ended");
     }
@@ -440,9 +602,17 @@ int run (const Options& o)
     juce::Array<juce::var> list;
     for (auto* in : instances)
     {
+        const auto liveStop = liveStopOutcome (book.from (0), in->sessionId);
+        const auto liveSeconds =
+            in->liveAtMs >= 0 && in->endPressedAtMs >= 0 ? (in->endPressedAtMs - in->liveAtMs) / 1000.0 : 0.0;
+
         juce::DynamicObject::Ptr s = new juce::DynamicObject();
         s->setProperty ("instance", in->number);
         s->setProperty ("goLiveToLiveMs", in->goLiveToLiveMs);
+        s->setProperty ("sessionId", in->sessionId);
+        s->setProperty ("liveSeconds", liveSeconds);
+        s->setProperty ("framesSent", (juce::int64)in->framesSent);
+        s->setProperty ("liveStop", liveStop);
         s->setProperty ("blocks", (juce::int64)in->blocks.load());
         s->setProperty ("alteredBlocks", (juce::int64)in->alteredBlocks.load());
         juce::Array<juce::var> shots;
@@ -454,12 +624,16 @@ int run (const Options& o)
         say ("[instance " + juce::String (in->number) + "] go live -> live " +
              (in->goLiveToLiveMs >= 0 ? juce::String (juce::roundToInt (in->goLiveToLiveMs)) + " ms"
                                       : juce::String ("never")) +
-             ", " + juce::String (in->blocks.load()) + " blocks played, " +
+             ", live " + juce::String (liveSeconds, 1) + " s, " +
+             (in->framesSent >= 0 ? juce::String (in->framesSent) : juce::String ("no")) + " frames sent, live/stop " +
+             liveStop + ", " + juce::String (in->blocks.load()) + " blocks played, " +
              (in->alteredBlocks.load() == 0 ? "host audio unchanged" : "HOST AUDIO ALTERED"));
     }
     summary->setProperty ("instances", list);
-    summary->setProperty ("paired", first.processor->pairing().token.isNotEmpty());
-    summary->setProperty ("roundName", first.processor->pairing().roundName);
+    summary->setProperty ("paired", paired);
+    summary->setProperty ("roundName", roundName);
+    summary->setProperty ("interrupted",
+                          stopAsked() ? juce::String (stopSignal == SIGINT ? "SIGINT" : "SIGTERM") : juce::String());
 
     instances.clear(); // closes the windows, then the plug-ins
     say ("host: closed");
@@ -488,6 +662,8 @@ int run (const Options& o)
     if (o.summaryPath.isNotEmpty())
         juce::File (o.summaryPath).replaceWithText (juce::JSON::toString (juce::var (summary.get())));
 
+    if (stopAsked())
+        return 128 + (int)stopSignal;
     return allLive && passThrough ? 0 : 1;
 }
 } // namespace
@@ -495,6 +671,7 @@ int run (const Options& o)
 int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI gui;
+    catchStopSignals();
     try
     {
         return run (parse (juce::StringArray (argv, argc)));

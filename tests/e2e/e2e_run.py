@@ -11,21 +11,38 @@ process cost, the session's log lines, and where the WAVs, the logs and the wind
 
 The plug-in gathers ICE candidates on every interface, so run this inside a network namespace of its
 own (tests/fixtures/netns/run-in-netns); the receivers and the service listen on the namespace's
-addresses only.
+addresses only. With --base-url and --code the run pairs with that service instead and starts neither
+receivers nor a service of its own: only the display and zov-host.
 
   e2e_run.py --host-tool PATH --out DIR [--rate 48000] [--block 512] [--seconds 5] [--instances 1]
-             [--wav FILE] [--rss-margin-mb 2]
+             [--wav FILE] [--rss-margin-mb 2] [--base-url URL --code NNNNNN] [--receiver-arg ARG]...
 
 Every bound of the run follows --seconds. The run fails (exit 1, its last line "failed: ..." naming
 what failed and its log) when a process does not start or does not finish in time, or when anything
-lands under "problems": a receiver that did not hear the tone (1 kHz within 1 Hz, levels within 1 dB of
-what was sent) for nearly all of --seconds, a lost packet, live/stop missing for a session, the host's
-audio altered, no pairing in the settings file, or the host's resident memory at the end of streaming
-more than --rss-margin-mb above what it was at the start. The files of an earlier run in --out are
-removed first, so the report shows only what this run produced (also written to DIR/report.txt).
+lands under "problems":
+- the host wrote no summary; an instance's session sent fewer frames (20 ms each) than the time it was
+  live holds, less FRAME_SLACK; the service did not acknowledge a session's live/stop;
+- a receiver heard fewer packets than that, less the same slack, or lost one; its longest gap between
+  two packets was over MAX_GAP_MS, or the audio drifted more than MAX_DRIFT_MS against the wall clock;
+- a receiver did not hear the tone (1 kHz within 1 Hz, levels within 1 dB of what was sent) for nearly
+  all of --seconds, or, with --wav, what it recorded does not match the file (tests/e2e/audio_match.py:
+  each channel's level within 1 dB and its correlation with the file at least 0.95, and 0.8 in every
+  second);
+- the host's audio altered, no pairing in the settings file, or the host's resident memory at the end
+  of streaming more than --rss-margin-mb above what it was at the start.
+The files of an earlier run in --out are removed first, so the report shows only what this run produced
+(also written to DIR/report.txt). --receiver-arg passes an option to every receiver (tests of the run
+itself use it).
+
+SIGINT or SIGTERM ends the run at any stage within seconds: zov-host ends a live session as a user
+would (end session, then live/stop), every process the run started is ended, and the run's last line
+is "interrupted: ..." saying at which stage and whether the service acknowledged each session's
+live/stop; the exit status is 128 + the signal's number. The run's processes have process groups of
+their own, so a terminal's Ctrl-C reaches only this script, which ends them in order.
 """
 
 import argparse
+import contextlib
 import ctypes
 import json
 import math
@@ -34,6 +51,13 @@ import pathlib
 import queue
 import shutil
 import signal
+
+if __name__ == "__main__":
+    # Until the run catches them itself: a signal that arrives this early is kept, not lost.
+    EARLY_SIGNALS = []
+    for _s in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(_s, lambda signum, _frame: EARLY_SIGNALS.append(signum))
+
 import subprocess
 import sys
 import tempfile
@@ -50,9 +74,68 @@ STREAM_KEY = "dev-stream-key"
 SENT_LEVELS_DB = (-6.02, -12.04)
 START_TIMEOUT = 30.0  # for a process's first line
 STOP_GRACE = 10.0  # SIGTERM, then this long before SIGKILL
+HOST_END_GRACE = 10.0  # for zov-host to end its sessions once asked to stop
+OTHERS_END_GRACE = 4.0  # then for the rest, so that an interrupted run ends within 15 s
+FRAMES_PER_SECOND = 50  # 20 ms Opus frames, one per packet
+FRAME_SLACK = 10  # 0.2 s of frames: the stream's start and end, short of the time it was live
+MAX_GAP_MS = 1000.0
+MAX_DRIFT_MS = 250.0
 # What a run produces in --out; removed before a run so that none of it is left from an earlier one.
 RUN_FILES = ("report.txt", "e2e-run.log", "xvfb.log", "service.log", "service-requests.jsonl", "host.log",
              "host.json", "receiver-*.json", "receiver-*.wav", "receiver-*.log")
+
+
+class Interrupted(Exception):
+    """A signal asked the run to end."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+class Stops:
+    """SIGINT and SIGTERM as Interrupted, raised once, and never while a process is being started (it
+    would be left out of the run's list of processes to end)."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+    def __init__(self):
+        self.held = 0
+        self.pending = None
+        self.raised = False
+
+    def catch(self, already=()):
+        for s in self.SIGNALS:
+            signal.signal(s, self._arrived)
+        if already:
+            self._arrived(already[0], None)
+
+    def ignore(self):
+        for s in self.SIGNALS:
+            signal.signal(s, signal.SIG_IGN)
+
+    def _arrived(self, signum, _frame):
+        if self.raised:
+            return  # the run is already ending, in order and within its own bounds
+        if self.held:
+            self.pending = signum
+            return
+        self.raised = True
+        raise Interrupted(signum)
+
+    @contextlib.contextmanager
+    def held_off(self):
+        self.held += 1
+        try:
+            yield
+        finally:
+            self.held -= 1
+            if not self.held and self.pending is not None and not self.raised:
+                self.raised = True
+                raise Interrupted(self.pending)
+
+
+STOPS = Stops()
 
 
 class Failure(Exception):
@@ -79,9 +162,11 @@ class Child:
         self.lines = queue.Queue()
         self.log_file = open(log, "a", buffering=1, encoding="utf-8", errors="replace")
         try:
+            # A process group of its own: a terminal's Ctrl-C reaches only the run, which ends its
+            # processes in order (the service must still answer the session's live/stop).
             self.proc = subprocess.Popen([str(c) for c in cmd], stdout=subprocess.PIPE, stderr=self.log_file,
                                          stdin=subprocess.DEVNULL, text=True, errors="replace", env=env,
-                                         pass_fds=pass_fds, preexec_fn=die_with_parent)
+                                         pass_fds=pass_fds, preexec_fn=die_with_parent, process_group=0)
         except OSError as error:
             self.log_file.close()
             raise Failure(f"{name} did not start: {error}", log)
@@ -108,18 +193,30 @@ class Child:
 
     def stop(self, grace=STOP_GRACE):
         """Ends the process within a bounded time; True when it ended on SIGTERM."""
-        clean = True
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(grace)
-            except subprocess.TimeoutExpired:
-                clean = False
-                self.proc.kill()
-                self.proc.wait()
-        self.reader.join(2.0)
-        self.log_file.close()
-        return clean
+        return stop_all([self], grace) == []
+
+
+def stop_all(children, grace=STOP_GRACE, signum=signal.SIGTERM):
+    """Ends the processes together within one bounded time: the signal to each, then SIGKILL to any left
+    at the end of the grace. Returns those that needed SIGKILL."""
+    for child in children:
+        if child.proc.poll() is None:
+            child.proc.send_signal(signum)
+    deadline = time.monotonic() + grace
+    killed = []
+    for child in children:
+        try:
+            child.proc.wait(max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            killed.append(child)
+            child.proc.kill()
+            child.proc.wait()
+    for child in children:
+        child.reader.join(2.0)
+        if not child.reader.is_alive():
+            child.proc.stdout.close()
+        child.log_file.close()
+    return killed
 
 
 class Display:
@@ -127,12 +224,12 @@ class Display:
     run did not start. It listens only on the network namespace's own abstract socket: a socket file
     under /tmp/.X11-unix is shared with the whole machine, and Xvfb would replace another server's."""
 
-    def __init__(self, out):
+    def __init__(self, out, start):
         self.log = out / "xvfb.log"
         read_end, write_end = os.pipe()
         try:
             cmd = ["Xvfb", "-displayfd", write_end, "-nolisten", "tcp", "-nolisten", "unix", "-screen", "0", "1024x768x24"]
-            self.child = Child("Xvfb", cmd, self.log, pass_fds=(write_end,))
+            self.child = start("Xvfb", cmd, self.log, pass_fds=(write_end,))
         finally:
             os.close(write_end)
         number = b""
@@ -181,6 +278,9 @@ class Run:
         self.children = []
         self.display = None
         self.home = None
+        self.host = None
+        self.host_lines = []
+        self.stage = "starting"
         self.report_lines = []
         self.problems = []  # (what, log)
         self.tty = sys.stdout.isatty()
@@ -212,8 +312,9 @@ class Run:
 
     # -- the run
     def start(self, name, cmd, log, **kwargs):
-        child = Child(name, cmd, log, **kwargs)
-        self.children.append(child)
+        with STOPS.held_off():
+            child = Child(name, cmd, log, **kwargs)
+            self.children.append(child)
         return child
 
     def host_timeout(self):
@@ -236,26 +337,33 @@ class Run:
         self.home = pathlib.Path(tempfile.mkdtemp(prefix="zov-e2e-home-"))  # never the user's own settings
         record = self.out / "service-requests.jsonl"
 
-        self.display = Display(self.out)
+        self.stage = "starting the display"
+        self.display = Display(self.out, self.start)
 
-        receivers, urls = [], []
-        for n in range(1, args.instances + 1):
-            r = self.start(f"WHIP receiver {n}",
-                           [sys.executable, RECEIVER, "--host", MEDIA_ADDRESS, "--key", STREAM_KEY, "--progress",
-                            "--summary", self.out / f"receiver-{n}.json", "--wav", self.out / f"receiver-{n}.wav"],
-                           self.out / f"receiver-{n}.log")
-            port = r.next_line()
-            if not port.isdigit():
-                raise Failure(f"WHIP receiver {n} did not start (said {port!r})", r.log)
-            receivers.append(r)
-            urls.append(f"http://{MEDIA_ADDRESS}:{port}/whip/{n}")
+        receivers, service = [], None
+        base_url, code = args.base_url, args.code
+        if not base_url:
+            self.stage = "starting the receivers"
+            urls = []
+            for n in range(1, args.instances + 1):
+                r = self.start(f"WHIP receiver {n}",
+                               [sys.executable, RECEIVER, "--host", MEDIA_ADDRESS, "--key", STREAM_KEY, "--progress",
+                                "--summary", self.out / f"receiver-{n}.json", "--wav", self.out / f"receiver-{n}.wav"]
+                               + args.receiver_arg, self.out / f"receiver-{n}.log")
+                port = r.next_line()
+                if not port.isdigit():
+                    raise Failure(f"WHIP receiver {n} did not start (said {port!r})", r.log)
+                receivers.append(r)
+                urls.append(f"http://{MEDIA_ADDRESS}:{port}/whip/{n}")
 
-        service_cmd = [sys.executable, SERVICE, "--host", "127.0.0.1", "--stream-key", STREAM_KEY, "--record", record]
-        for u in urls:
-            service_cmd += ["--whip-url", u]
-        service = self.start("the development service", service_cmd, self.out / "service.log")
-        base_url = service.next_line().split()[-1]
-        code = service.next_line().split()[-1]
+            self.stage = "starting the development service"
+            service_cmd = [sys.executable, SERVICE, "--host", "127.0.0.1", "--stream-key", STREAM_KEY,
+                           "--record", record]
+            for u in urls:
+                service_cmd += ["--whip-url", u]
+            service = self.start("the development service", service_cmd, self.out / "service.log")
+            base_url = service.next_line().split()[-1]
+            code = service.next_line().split()[-1]
 
         host_cmd = [args.host_tool, "--base-url", base_url, "--code", code, "--rate", args.rate,
                     "--block", args.block, "--seconds", args.seconds, "--instances", args.instances,
@@ -265,42 +373,48 @@ class Run:
         env = dict(os.environ, HOME=str(self.home), DISPLAY=self.display.name)
         env.pop("XAUTHORITY", None)
         started = time.monotonic()
-        host = self.start("zov-host", host_cmd, self.out / "host.log", env=env)
-        host_lines = self.follow_host(host, receivers, started)
+        self.stage = "pairing"
+        self.host = self.start("zov-host", host_cmd, self.out / "host.log", env=env)
+        self.follow_host(receivers, started)
         host_seconds = time.monotonic() - started
 
-        for r in receivers:
-            if not r.stop(grace=30.0):
-                self.problem(f"{r.name} did not end within 30 s of SIGTERM", r.log)
-        service.stop()
+        self.stage = "reporting"
+        for r in stop_all(receivers, grace=30.0):
+            self.problem(f"{r.name} did not end within 30 s of SIGTERM", r.log)
+        if service is not None:
+            service.stop()
         self.display.stop()
-        return self.write_report(host, host_lines, host_seconds, record)
+        return self.write_report(host_seconds, record)
 
-    def follow_host(self, host, receivers, started):
+    def follow_host(self, receivers, started):
         """Shows the host's steps as they happen and, on a terminal, how far the session has come; ends
         the host if it runs past its time."""
-        args = self.args
+        args, host = self.args, self.host
         deadline = started + self.host_timeout()
-        lines, live_at, streamed = [], None, False
+        live_at, streamed = None, False
         live_instances = set()
         packets = [0] * len(receivers)
         while True:
             try:
-                line = host.lines.get(timeout=1.0)
+                line = host.lines.get(timeout=0.2)
             except queue.Empty:
                 line = ""
             if line is None:
                 break
             if line:
-                lines.append(line)
+                self.host_lines.append(line)
                 if not line.startswith("  log: "):
                     self.say(line)
+                if "] go live pressed: " in line:
+                    self.stage = "going live"
                 if "] live: " in line:
                     live_instances.add(line.split("]")[0])
                     if len(live_instances) == args.instances:
                         live_at = time.monotonic()
+                        self.stage = "streaming"
                 if "] streamed " in line or "] stream stopped " in line:
                     streamed = True
+                    self.stage = "ending the session"
             for i, r in enumerate(receivers):
                 while True:
                     try:
@@ -315,23 +429,29 @@ class Run:
                 raise Failure(f"zov-host did not finish within {self.host_timeout():.0f} s", host.log)
             if live_at is not None and not streamed:
                 elapsed = now - live_at
+                heard = f", {', '.join(str(p) for p in packets)} packets received" if receivers else ""
                 self.show_progress(f"streaming: {clock(elapsed)} of {clock(args.seconds)}, "
-                                   f"{clock(math.ceil(args.seconds - elapsed))} left, "
-                                   f"{', '.join(str(p) for p in packets)} packets received")
+                                   f"{clock(math.ceil(args.seconds - elapsed))} left{heard}")
         self.clear_progress()
         try:
             host.proc.wait(max(1.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             host.stop()
             raise Failure(f"zov-host did not finish within {self.host_timeout():.0f} s", host.log)
-        return lines
 
-    def write_report(self, host, host_lines, host_seconds, record):
-        args, out = self.args, self.out
-        host_summary = read_json(out / "host.json") or {}
-        requests = []
-        if record.exists():
-            requests = [json.loads(line) for line in record.read_text().splitlines() if line.strip()]
+    def service_requests(self, record):
+        if not record.exists():
+            return []
+        return [json.loads(line) for line in record.read_text().splitlines() if line.strip()]
+
+    def write_report(self, host_seconds, record):
+        args, out, host = self.args, self.out, self.host
+        host_log = out / "host.log"
+        host_summary = read_json(out / "host.json")
+        if host_summary is None:
+            self.problem("zov-host wrote no summary (host.json)", host_log)
+            host_summary = {}
+        requests = self.service_requests(record)
         stops = [r for r in requests if r["path"] == "/api/plugin/live/stop" and r["status"] == 200]
         settings = self.home / ".config/ZovVelomar/ZovVelomar.settings"
         token = ""
@@ -339,7 +459,6 @@ class Run:
             for value in ElementTree.parse(settings).getroot().iter("VALUE"):
                 if value.get("name") == "token":
                     token = value.get("val", "")
-        host_log = out / "host.log"
         if host.proc.returncode != 0:
             said = [l for l in host_log.read_text(errors="replace").splitlines() if l.startswith("zov-host: ")]
             self.problem(f"zov-host exited {host.proc.returncode}" + (f" ({said[-1][10:]})" if said else ""), host_log)
@@ -347,7 +466,8 @@ class Run:
         self.report()
         self.report("=== report ===")
         self.report(f"sent: {'a WAV file' if args.wav else 'a 1 kHz tone, left -6 dBFS, right -12 dBFS'}, "
-                    f"{args.seconds:g} s at {args.rate:g} Hz in blocks of {args.block}, {args.instances} instance(s); "
+                    f"{args.seconds:g} s at {args.rate:g} Hz in blocks of {args.block}, {args.instances} instance(s)"
+                    f"{' to ' + args.base_url if args.base_url else ''}; "
                     f"host ran {host_seconds:.1f} s, exit {host.proc.returncode}")
         process = host_summary.get("process", {})
         streamed = process.get("streamedSeconds", 0)
@@ -363,64 +483,42 @@ class Run:
                              f"(from {start_mb:.1f} to {end_mb:.1f} MB)", host_log)
 
         for n in range(1, args.instances + 1):
-            receiver_log = out / f"receiver-{n}.log"
-            h = read_json(out / f"receiver-{n}.json")
             inst = next((i for i in host_summary.get("instances", []) if i.get("instance") == n), {})
-            if h is None:
-                self.report(f"receiver {n}: wrote no summary")
-                self.problem(f"receiver {n} wrote no summary", receiver_log)
-                h = {}
-            else:
-                chans = h.get("channels", [])
-                chan_text = ", ".join(f"{c['frequency_hz']:.2f} Hz at {c['level_db']:.2f} dBFS" for c in chans)
-                self.report(f"receiver {n}: heard {h.get('seconds_decoded', 0):.2f} s [{chan_text}], "
-                            f"{h.get('packets', 0)} packets, {h.get('missing', 0)} lost, "
-                            f"timestamp steps {h.get('timestamp_steps', [])}, sender reports "
-                            f"{h.get('sender_reports', {}).get('count', 0)}, bye {h.get('bye')}")
-                timing = h.get("timing", {})
-                if timing.get("drift_ms") is not None:
-                    self.report(f"receiver {n}: longest gap between two packets {timing['longest_gap_ms']:.0f} ms; "
-                                f"{timing['media_seconds']:.1f} s of audio arrived over {timing['wall_seconds']:.1f} s "
-                                f"of wall clock, drift {timing['drift_ms']:+.1f} ms (lag range "
-                                f"{timing['lag_min_ms']:.0f}..{timing['lag_max_ms']:.0f} ms)")
-                if chans and "blocks" in chans[0]:
-                    self.report(f"receiver {n}: block by block ({chans[0]['blocks']} blocks) the strongest tone "
-                                "stayed within " + ", ".join(
-                                    f"{c['frequency_min_hz']:.2f}..{c['frequency_max_hz']:.2f} Hz at "
-                                    f"{c['block_level_min_db']:.2f}..{c['block_level_max_db']:.2f} dBFS" for c in chans))
-                if not args.wav and h.get("seconds_decoded", 0) > 0:
-                    if len(chans) != 2:
-                        self.problem(f"receiver {n} heard {len(chans)} channels", receiver_log)
-                    for c, sent in zip(chans, SENT_LEVELS_DB):
-                        if abs(c["frequency_hz"] - 1000.0) > 1.0 or abs(c["level_db"] - sent) > 1.0:
-                            self.problem(f"receiver {n} heard {c['frequency_hz']:.1f} Hz at {c['level_db']:.2f} dBFS",
-                                         receiver_log)
-                if h.get("missing", 0):
-                    self.problem(f"receiver {n} lost {h['missing']} packet(s)", receiver_log)
-            heard = h.get("seconds_decoded", 0)
-            # The receiver hears from the first packet to the last; the host streams --seconds once
-            # every instance is live, so anything much shorter lost part of the session.
-            if heard < 0.9 * args.seconds:
-                self.problem(f"receiver {n} heard only {heard:.2f} s of {args.seconds:g} s", receiver_log)
-            self.report(f"instance {n}: go live -> live {inst.get('goLiveToLiveMs', -1):.0f} ms, "
-                        f"{inst.get('blocks', 0)} blocks played, {inst.get('alteredBlocks', 0)} altered")
+            live_seconds = inst.get("liveSeconds", 0.0)
+            expected = int(FRAMES_PER_SECOND * live_seconds)
+            frames = inst.get("framesSent", -1)
+            self.report(f"instance {n}: go live -> live {inst.get('goLiveToLiveMs', -1):.0f} ms, live "
+                        f"{live_seconds:.1f} s, {frames if frames >= 0 else 'no'} frames sent, live/stop "
+                        f"{inst.get('liveStop', 'none')}, {inst.get('blocks', 0)} blocks played, "
+                        f"{inst.get('alteredBlocks', 0)} altered")
             if inst.get("alteredBlocks", 0) != 0:
                 self.problem(f"instance {n} altered the host's audio", host_log)
+            if inst and frames < expected - FRAME_SLACK:
+                self.problem(f"instance {n} sent {max(frames, 0)} frames in {live_seconds:.1f} s live "
+                             f"(at least {expected - FRAME_SLACK} expected)", host_log)
+            if inst and inst.get("liveStop") != "ok":
+                self.problem(f"instance {n}: the service did not acknowledge live/stop for session "
+                             f"{inst.get('sessionId') or '(none)'}", host_log)
+            if not args.base_url:
+                self.check_receiver(n, expected)
 
-        service_log = out / "service.log"
-        self.report(f"service: {len(requests)} requests; live/stop acknowledged for {len(stops)} session(s)")
-        if len(stops) != args.instances:
-            self.problem(f"live/stop arrived for {len(stops)} of {args.instances} sessions", service_log)
+        if not args.base_url:
+            service_log = out / "service.log"
+            self.report(f"service: {len(requests)} requests; live/stop acknowledged for {len(stops)} session(s)")
+            if len(stops) != args.instances:
+                self.problem(f"live/stop arrived for {len(stops)} of {args.instances} sessions", service_log)
         self.report(f"settings file {'held the pairing' if token else 'held NO pairing'}")
         if not token:
             self.problem("the settings file holds no pairing", host_log)
         self.report("session log lines:")
-        for line in host_lines:
+        for line in self.host_lines:
             if line.startswith("  log: "):
                 self.report("  " + line[7:])
-        self.report(f"WAVs: {', '.join(str(out / f'receiver-{n}.wav') for n in range(1, args.instances + 1))}")
+        if not args.base_url:
+            self.report(f"WAVs: {', '.join(str(out / f'receiver-{n}.wav') for n in range(1, args.instances + 1))}")
         self.report(f"snapshots: {out / 'snapshots'}")
-        self.report(f"logs: {out}/{{host,service,receiver-N,xvfb}}.log")
+        logs = "host,xvfb" if args.base_url else "host,service,receiver-N,xvfb"
+        self.report(f"logs: {out}/{{{logs}}}.log")
         shutil.rmtree(self.home, ignore_errors=True)
 
         if self.problems:
@@ -431,14 +529,108 @@ class Run:
             more = f"; {len(self.problems) - 1} more problem(s) above" if len(self.problems) > 1 else ""
             self.report(f"failed: {what}" + (f" (log: {log})" if log else "") + more)
             return 1
-        self.report("result: the tone arrived" if not args.wav else "result: the audio arrived")
+        if args.base_url:
+            self.report("result: every session streamed for its whole length and was ended")
+        else:
+            self.report("result: the tone arrived" if not args.wav else "result: the audio arrived")
         return 0
 
+    def check_receiver(self, n, expected):
+        """What receiver n heard, against what instance n's session should have carried."""
+        args, out = self.args, self.out
+        receiver_log = out / f"receiver-{n}.log"
+        h = read_json(out / f"receiver-{n}.json")
+        if h is None:
+            self.report(f"receiver {n}: wrote no summary")
+            self.problem(f"receiver {n} wrote no summary", receiver_log)
+            return
+        chans = h.get("channels", [])
+        chan_text = ", ".join(f"{c['frequency_hz']:.2f} Hz at {c['level_db']:.2f} dBFS" for c in chans)
+        self.report(f"receiver {n}: heard {h.get('seconds_decoded', 0):.2f} s [{chan_text}], "
+                    f"{h.get('packets', 0)} packets, {h.get('missing', 0)} lost, "
+                    f"timestamp steps {h.get('timestamp_steps', [])}, sender reports "
+                    f"{h.get('sender_reports', {}).get('count', 0)}, bye {h.get('bye')}")
+        timing = h.get("timing", {})
+        if timing.get("drift_ms") is not None:
+            self.report(f"receiver {n}: longest gap between two packets {timing['longest_gap_ms']:.0f} ms; "
+                        f"{timing['media_seconds']:.1f} s of audio arrived over {timing['wall_seconds']:.1f} s "
+                        f"of wall clock, drift {timing['drift_ms']:+.1f} ms (lag range "
+                        f"{timing['lag_min_ms']:.0f}..{timing['lag_max_ms']:.0f} ms)")
+            if timing["longest_gap_ms"] > MAX_GAP_MS:
+                self.problem(f"receiver {n} waited {timing['longest_gap_ms']:.0f} ms between two packets "
+                             f"(at most {MAX_GAP_MS:.0f})", receiver_log)
+            if abs(timing["drift_ms"]) > MAX_DRIFT_MS:
+                self.problem(f"receiver {n}: the audio drifted {timing['drift_ms']:+.0f} ms against the wall clock "
+                             f"(at most {MAX_DRIFT_MS:.0f} either way)", receiver_log)
+        if chans and "blocks" in chans[0]:
+            self.report(f"receiver {n}: block by block ({chans[0]['blocks']} blocks) the strongest tone "
+                        "stayed within " + ", ".join(
+                            f"{c['frequency_min_hz']:.2f}..{c['frequency_max_hz']:.2f} Hz at "
+                            f"{c['block_level_min_db']:.2f}..{c['block_level_max_db']:.2f} dBFS" for c in chans))
+        if not args.wav and h.get("seconds_decoded", 0) > 0:
+            if len(chans) != 2:
+                self.problem(f"receiver {n} heard {len(chans)} channels", receiver_log)
+            for c, sent in zip(chans, SENT_LEVELS_DB):
+                if abs(c["frequency_hz"] - 1000.0) > 1.0 or abs(c["level_db"] - sent) > 1.0:
+                    self.problem(f"receiver {n} heard {c['frequency_hz']:.1f} Hz at {c['level_db']:.2f} dBFS",
+                                 receiver_log)
+        if args.wav:
+            self.check_wav(n)
+        if h.get("missing", 0):
+            self.problem(f"receiver {n} lost {h['missing']} packet(s)", receiver_log)
+        if h.get("packets", 0) < expected - FRAME_SLACK:
+            self.problem(f"receiver {n} heard {h.get('packets', 0)} packets (at least {expected - FRAME_SLACK} "
+                         "expected)", receiver_log)
+        heard = h.get("seconds_decoded", 0)
+        # The receiver hears from the first packet to the last; the host streams --seconds once
+        # every instance is live, so anything much shorter lost part of the session.
+        if heard < 0.9 * args.seconds:
+            self.problem(f"receiver {n} heard only {heard:.2f} s of {args.seconds:g} s", receiver_log)
+
+    def check_wav(self, n):
+        import audio_match  # numpy and scipy: only runs that play a file need them
+
+        wav = self.out / f"receiver-{n}.wav"
+        try:
+            result = audio_match.compare(self.args.wav, wav)
+        except audio_match.Unreadable as error:
+            self.report(f"receiver {n}: {error}")
+            self.problem(f"receiver {n}: {error}", self.out / f"receiver-{n}.log")
+            return
+        self.report(f"receiver {n} against the file: {audio_match.describe(result)}")
+        for what in audio_match.problems(result):
+            self.problem(f"receiver {n} did not hear the file: {what}", wav)
+
+    def end_interrupted(self, stop):
+        """After a signal: lets zov-host end what it started as a user would, ends every process, and
+        says how far the run had come and whether each session's live/stop was acknowledged."""
+        self.clear_progress()
+        stage = self.stage
+        host = self.host
+        if host is not None and host.proc.poll() is None:
+            # zov-host presses end session (or closes a plug-in still connecting) and waits for the goodbyes.
+            stop_all([host], grace=HOST_END_GRACE, signum=stop.signum)
+        stop_all([c for c in self.children if c is not host], grace=OTHERS_END_GRACE)
+        outcome = ""
+        if host is not None:
+            host_summary = read_json(self.out / "host.json")
+            sessions = [i for i in (host_summary or {}).get("instances", []) if i.get("sessionId")]
+            acknowledged = [i for i in sessions if i.get("liveStop") == "ok"]
+            if host_summary is None:
+                outcome = "; zov-host ended without its summary"
+            elif sessions:
+                outcome = (f"; live/stop acknowledged for {len(acknowledged)} of {len(sessions)} session(s)"
+                           if len(acknowledged) == len(sessions) else
+                           f"; live/stop NOT acknowledged for {len(sessions) - len(acknowledged)} of "
+                           f"{len(sessions)} session(s)")
+            else:
+                outcome = "; no session had started"
+            outcome += f" (log: {self.out / 'host.log'})"
+        self.report(f"interrupted: {stop} while {stage}{outcome}")
+        return 128 + stop.signum
+
     def clean_up(self):
-        for child in reversed(self.children):
-            child.stop()
-        if self.display is not None:
-            self.display.stop()
+        stop_all(self.children)
         if self.home is not None:
             shutil.rmtree(self.home, ignore_errors=True)
         if self.report_lines and self.out.is_dir():
@@ -455,20 +647,26 @@ def main():
     parser.add_argument("--instances", type=int, default=1)
     parser.add_argument("--wav", default="")
     parser.add_argument("--rss-margin-mb", type=float, default=2.0)
+    parser.add_argument("--base-url", default="")
+    parser.add_argument("--code", default="")
+    parser.add_argument("--receiver-arg", action="append", default=[])
     args = parser.parse_args()
+    if args.base_url and not args.code:
+        parser.error("--base-url needs --code")
 
-    def stopped(signum, _frame):
-        raise Failure(f"the run was stopped ({signal.Signals(signum).name})")
-
-    signal.signal(signal.SIGTERM, stopped)
-    signal.signal(signal.SIGINT, stopped)
     run = Run(args)
     try:
-        return run.run()
+        try:
+            STOPS.catch(EARLY_SIGNALS)
+            return run.run()
+        except Interrupted as stop:
+            return run.end_interrupted(stop)
     except Failure as failure:
+        STOPS.ignore()  # the run is ending already
         run.report(f"failed: {failure.what}" + (f" (log: {failure.log})" if failure.log else ""))
         return 1
     except Exception as error:  # a fault of this script: its trace goes to the log, one line here
+        STOPS.ignore()
         log = run.out / "e2e-run.log"
         try:
             log.write_text(traceback.format_exc())
@@ -477,8 +675,7 @@ def main():
         run.report(f"failed: the run itself broke ({type(error).__name__}: {error})" + (f" (log: {log})" if log else ""))
         return 1
     finally:
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        STOPS.ignore()
         run.clean_up()
 
 

@@ -2,6 +2,8 @@
 # Hosts the built LV2 in jalv on a private JACK server (dummy driver) and checks that a stereo
 # signal passes through bit-exact.
 #   jalv_roundtrip.sh ROUNDTRIP_TOOL LV2_FOLDER PLUGIN_URI
+# SIGINT or SIGTERM ends it within seconds, with every process it started, one line "interrupted: ..."
+# and exit status 128 + the signal's number: an interrupted check never passes.
 set -euo pipefail
 tool="$1" lv2dir="$(realpath "$2")" uri="$3"
 
@@ -30,14 +32,22 @@ stop() {
 
 # jalv first, while its server still answers (it leaves promptly on SIGINT); its
 # console waits on its input, so that pipe closes first. Then the server.
-jalv_pid="" jackd_pid=""
+tool_pid="" jalv_pid="" jackd_pid=""
 cleanup() {
   exec 3>&- 2>/dev/null || true
+  [ -z "$tool_pid" ] || stop "$tool_pid" TERM
   [ -z "$jalv_pid" ] || stop "$jalv_pid" INT
   [ -z "$jackd_pid" ] || stop "$jackd_pid" TERM
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+interrupted() {
+  trap '' INT TERM
+  echo "interrupted: $1"
+  exit "$2"
+}
+trap 'interrupted SIGINT 130' INT
+trap 'interrupted SIGTERM 143' TERM
 
 jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 4096 > "$scratch/jackd.log" 2>&1 &
 jackd_pid=$!
@@ -52,7 +62,14 @@ jalv -x -n zovjalv "$uri" < "$scratch/console" > "$scratch/jalv.log" 2>&1 &
 jalv_pid=$!
 exec 3> "$scratch/console"
 
-if ! timeout -k 5 40 "$tool" zovjalv; then
+# In the background, waited for: a signal reaches the trap at once. (timeout runs the tool in a process
+# group of its own, which a terminal's Ctrl-C does not reach.)
+timeout -k 5 40 "$tool" zovjalv &
+tool_pid=$!
+status=0
+wait "$tool_pid" || status=$?
+tool_pid=""
+if [ "$status" -ne 0 ]; then
   echo "--- jackd"; cat "$scratch/jackd.log"
   echo "--- jalv"; cat "$scratch/jalv.log"
   exit 1

@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""A run that plays a WAV file passes only when what the receiver recorded is that file.
+
+Whole runs (e2e_run.py --wav): a stereo file of notes and noise bursts, different on each channel,
+passes whether the host's rate is the file's or not; the same run fails when the receiver records
+silence. Then the check itself against the recording of a passing run: the file that was played
+matches, another file, the file with its channels swapped and the file 3 dB louder do not, nor does
+the recording with a tenth of a second cut out of it.
+
+  run-in-netns wav_test.py --host-tool PATH --out DIR
+"""
+
+import pathlib
+import subprocess
+import sys
+import unittest
+import wave
+
+import numpy
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests/e2e"))
+
+import audio_match  # noqa: E402
+import e2e_test_main  # noqa: E402
+
+RUN = ROOT / "tests/e2e/e2e_run.py"
+SECONDS = 4
+
+
+def music(seconds, rate, seed):
+    """Quarter-second notes with a few harmonics on the left, other notes over noise bursts on the
+    right, each decaying: something like a song, never the same twice within the file."""
+    rng = numpy.random.default_rng(seed)
+    n = int(seconds * rate)
+    t = numpy.arange(n) / rate
+    out = numpy.zeros((n, 2))
+    note = int(0.25 * rate)
+    for a in range(0, n, note):
+        b = min(n, a + note)
+        envelope = numpy.exp(-6.0 * numpy.arange(b - a) / rate)
+        f = 220.0 * 2 ** (rng.integers(0, 24) / 12)
+        for h in (1, 2, 3):
+            out[a:b, 0] += 0.25 / h * envelope * numpy.sin(2 * numpy.pi * f * h * t[a:b])
+        g = 330.0 * 2 ** (rng.integers(0, 24) / 12)
+        out[a:b, 1] += envelope * (0.2 * numpy.sin(2 * numpy.pi * g * t[a:b]) + 0.05 * rng.standard_normal(b - a))
+    return out
+
+
+def write_wav(path, audio, rate):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(audio.shape[1])
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes((numpy.clip(audio, -1.0, 1.0) * 32767.0).astype("<i2").tobytes())
+
+
+class WavRun(unittest.TestCase):
+    host_tool = None
+    out = None
+
+    @classmethod
+    def run_e2e(cls, name, wav, rate, receiver_args=()):
+        out = cls.out / name
+        cmd = [sys.executable, RUN, "--host-tool", cls.host_tool, "--out", out, "--seconds", SECONDS,
+               "--rate", rate, "--wav", wav] + [f"--receiver-arg={a}" for a in receiver_args]
+        done = subprocess.run([str(c) for c in cmd], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=240)
+        return done.returncode, done.stdout.strip().splitlines(), out
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out.mkdir(parents=True, exist_ok=True)
+        cls.song = cls.out / "song-44k1.wav"
+        write_wav(cls.song, music(2.5, 44100, seed=1), 44100)
+        cls.song_48k = cls.out / "song-48k.wav"
+        write_wav(cls.song_48k, music(3.0, 48000, seed=3), 48000)
+        # The run whose recording the check is also tried against other files.
+        cls.played = cls.run_e2e("file-44k1-host-48k", cls.song, 48000)
+
+    def test_runs(self):
+        cases = [
+            # name, file, host rate, receiver options, passes
+            ("file-44k1-host-48k", self.song, 48000, [], True),
+            ("file-48k-host-44k1", self.song_48k, 44100, [], True),
+            ("receiver-hears-silence", self.song, 48000, ["--silence"], False),
+        ]
+        for name, wav, rate, receiver_args, passes in cases:
+            with self.subTest(name):
+                done = self.played if name == "file-44k1-host-48k" else self.run_e2e(name, wav, rate, receiver_args)
+                status, lines, out = done
+                said = "\n".join(lines)
+                self.assertTrue(any(l.startswith("receiver 1 against the file: ") for l in lines), said)
+                if passes:
+                    self.assertEqual(status, 0, said)
+                    self.assertEqual(lines[-1], "result: the audio arrived", said)
+                    self.assertEqual(audio_match.problems(audio_match.compare(wav, out / "receiver-1.wav")), [])
+                else:
+                    self.assertEqual(status, 1, said)
+                    self.assertTrue(lines[-1].startswith("failed: receiver 1 did not hear the file: "), said)
+
+    def test_the_check_against_other_files(self):
+        status, lines, out = self.played
+        self.assertEqual(status, 0, "\n".join(lines))
+        recording = out / "receiver-1.wav"
+        song = music(2.5, 44100, seed=1)
+        cases = [
+            # name, the file checked against, matches
+            ("the file played", song, True),
+            ("another file", music(2.5, 44100, seed=2), False),
+            ("channels swapped", song[:, ::-1], False),
+            ("3 dB louder", song * 10 ** (3 / 20), False),
+        ]
+        for name, audio, matches in cases:
+            with self.subTest(name):
+                path = self.out / f"check-{name.replace(' ', '-')}.wav"
+                write_wav(path, audio, 44100)
+                found = audio_match.problems(audio_match.compare(path, recording))
+                self.assertEqual(found == [], matches, found)
+
+    def test_the_check_of_a_recording_that_lost_a_stretch(self):
+        # A tenth of a second gone from the middle of the recording: what follows comes early.
+        status, lines, out = self.played
+        self.assertEqual(status, 0, "\n".join(lines))
+        with wave.open(str(out / "receiver-1.wav"), "rb") as w:
+            rate = w.getframerate()
+            audio = numpy.frombuffer(w.readframes(w.getnframes()), dtype="<i2").reshape(-1, 2) / 32768.0
+        middle = audio.shape[0] // 2
+        cut = self.out / "recording-lost-a-stretch.wav"
+        write_wav(cut, numpy.concatenate([audio[:middle], audio[middle + rate // 10 :]]), rate)
+        self.assertNotEqual(audio_match.problems(audio_match.compare(self.song, cut)), [])
+
+
+if __name__ == "__main__":
+    e2e_test_main.main(WavRun)

@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""The jalv round trip (jalv_roundtrip.sh) never passes once interrupted: Ctrl-C from a terminal or
+SIGTERM while the round trip runs ends it within 10 s with exit status 128 + the signal's number, one
+line "interrupted: ...", and nothing it started (JACK server, jalv, the round-trip tool) left.
+
+  jalv_interrupt_test.py ROUNDTRIP_TOOL LV2_FOLDER PLUGIN_URI
+"""
+
+import pathlib
+import signal
+import sys
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests/support"))
+
+import terminal_job  # noqa: E402
+
+SCRIPT = ROOT / "tests/host/jalv_roundtrip.sh"
+END_WITHIN = 10.0
+ARGS = []
+
+
+class InterruptedRoundTrip(unittest.TestCase):
+    def test_signals(self):
+        tool = pathlib.Path(ARGS[0]).name[:15]  # the kernel keeps 15 characters of a command's name
+        cases = [
+            # name, signal, to the terminal's whole group (Ctrl-C) or to the script alone
+            ("Ctrl-C", signal.SIGINT, True),
+            ("SIGTERM", signal.SIGTERM, False),
+        ]
+        for name, signum, whole_group in cases:
+            with self.subTest(name):
+                job = terminal_job.Job(["bash", SCRIPT] + ARGS)
+                try:
+                    tool_runs = lambda _line: tool in terminal_job.descendants(job.proc.pid).values()
+                    started = job.wait_until(tool_runs, 30.0)
+                    self.assertTrue(started, f"the round trip never started:\n{job.output()}")
+                    job.interrupt(signum, whole_group)
+                    status, took = job.finish(30.0)
+                finally:
+                    job.end()
+                said = job.output()
+                self.assertEqual(status, 128 + signum, said)
+                self.assertLessEqual(took, END_WITHIN, said)
+                self.assertTrue(job.lines and job.lines[-1].startswith("interrupted: "), said)
+                self.assertEqual(terminal_job.leftovers(), {}, said)
+
+
+if __name__ == "__main__":
+    ARGS[:] = sys.argv[1:4]
+    terminal_job.adopt_orphans()
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
