@@ -2,24 +2,34 @@
 
 #include "ServiceClient.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 namespace zovapi
 {
 // Far above any reply of the service or of a media server. A longer reply is not read any further.
 constexpr int maxReplyBytes = 1 << 20;
 
-// Publishes a request's stream in a cancel handle for as long as it lives, and withdraws it however the
-// request ends, so a canceller never reaches a stream that is gone. A handle already cancelled refuses the
-// request instead: then nothing may be sent.
+// How many 307/308 answers one request follows, as many as JUCE follows.
+constexpr int maxRedirects = 5;
+
+// One POST: the URL exactly as given (its query stays in it), these header lines, and the body byte for byte.
+struct BoundedPost
+{
+    juce::String url;
+    juce::StringArray headers; // each line without its CR LF
+    juce::String body;         // sent as UTF-8
+    int timeoutMs = 0;         // for the whole call, however many redirects it follows
+};
+
+// Whether a URL is one the bounded request speaks: only http and https, never the other schemes libcurl knows
+// (file, ftp, ...).
+bool isHttpUrl (const juce::String& url);
+
+// Publishes a request in a cancel handle for as long as it lives, and withdraws it however the request ends,
+// so a canceller never reaches a request that is gone. A handle already cancelled refuses the request
+// instead: then nothing may be sent.
 class InflightPublication
 {
 public:
-    InflightPublication (Inflight* handle, juce::WebInputStream& stream);
+    InflightPublication (Inflight* handle, CancellableRequest& request);
     ~InflightPublication();
 
     bool refused() const { return wasRefused; }
@@ -32,31 +42,6 @@ private:
     bool wasRefused = false;
 };
 
-// Cancels the stream once limitMs have passed, whatever it is doing: curl's own time-out only fires below
-// 100 bytes a second, so a server that trickles or floods would otherwise hold the caller for as long as it
-// likes. Stops watching when destroyed; it must go before the stream does.
-class RequestDeadline
-{
-public:
-    RequestDeadline (juce::WebInputStream& stream, int limitMs);
-    ~RequestDeadline();
-
-    // True once its time is up; fired() only once it has cancelled the stream.
-    bool passed() const;
-    bool fired() const { return expired.load(); }
-
-    RequestDeadline (const RequestDeadline&) = delete;
-    RequestDeadline& operator= (const RequestDeadline&) = delete;
-
-private:
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::atomic<bool> expired{ false };
-    std::chrono::steady_clock::time_point due;
-    std::thread watcher;
-};
-
 struct RequestOutcome
 {
     enum class Ending
@@ -65,7 +50,8 @@ struct RequestOutcome
         noAnswer, // no connection, no response, or cancelled before the response
         notMade,  // the handle was cancelled before the request could be published
         tooLarge, // the reply was longer than maxReplyBytes
-        timedOut  // the call's time ran out
+        timedOut, // the call's time ran out
+        badCoding // the reply came in a transfer coding other than chunked
     };
 
     Ending ending = Ending::noAnswer;
@@ -73,9 +59,12 @@ struct RequestOutcome
     juce::String body; // what was read of the reply; empty for every ending but answered
 };
 
-// Makes the request that stream is set up for, cancellable through inflight (may be null): connects and
-// reads the whole reply, but never for longer than timeoutMs and never more than maxReplyBytes of it.
-RequestOutcome performBoundedRequest (juce::WebInputStream& stream, Inflight* inflight, int timeoutMs);
+// Makes the POST, cancellable through inflight (may be null), and reads the whole reply, but never for longer
+// than its time-out and never more than maxReplyBytes of it, counted as they arrive: nothing is decoded
+// before the limit applies. Only http and https are spoken. A 307 or 308 is followed with the same method and
+// body, any other answer (another redirect among them) is the call's answer. Throws only what running out of
+// memory throws.
+RequestOutcome performBoundedRequest (const BoundedPost& post, Inflight* inflight);
 
 // What a request's log line adds for endings the status alone does not explain; empty for the others.
 juce::String endingNote (RequestOutcome::Ending ending);

@@ -12,11 +12,32 @@ namespace
         return c < 0x20 || (c >= 0x7f && c <= 0x9f);
     }
 
+    bool isHighSurrogate (juce::juce_wchar c)
+    {
+        return c >= 0xd800 && c <= 0xdbff;
+    }
+
+    bool isLowSurrogate (juce::juce_wchar c)
+    {
+        return c >= 0xdc00 && c <= 0xdfff;
+    }
+
+    juce::String escaped (juce::juce_wchar c)
+    {
+        return "\\u" + juce::String::toHexString ((int)c).paddedLeft ('0', 4);
+    }
+
+    // A string parsed from JSON holds each \uXXXX escape of a surrogate pair as a character of its own: the
+    // pair is one character beyond the BMP, and a surrogate without its partner has no UTF-8 form at all.
     void writeString (juce::String& out, const juce::String& text)
     {
         out << '"';
-        for (auto c : text)
+        for (auto p = text.getCharPointer(); ! p.isEmpty();)
         {
+            auto c = p.getAndAdvance();
+            if (isHighSurrogate (c) && isLowSurrogate (*p))
+                c = 0x10000 + ((c - 0xd800) << 10) + (p.getAndAdvance() - 0xdc00);
+
             switch (c)
             {
             case '"':
@@ -41,8 +62,8 @@ namespace
                 out << "\\n";
                 break;
             default:
-                if (isControl (c))
-                    out << "\\u" << juce::String::toHexString ((int)c).paddedLeft ('0', 4);
+                if (isControl (c) || isHighSurrogate (c) || isLowSurrogate (c))
+                    out << escaped (c);
                 else
                     out << juce::String::charToString (c);
                 break;

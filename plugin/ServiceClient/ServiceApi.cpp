@@ -2,6 +2,7 @@
 
 #include "BoundedRequest.h"
 #include "JsonBody.h"
+#include "JsonReply.h"
 
 #include "PluginProcessor/SystemLog.h"
 
@@ -10,13 +11,6 @@ namespace zovapi
 namespace
 {
     constexpr const char* kProdBaseUrl = "https://zov.live";
-
-    // libcurl would follow any scheme it knows (file, ftp, ...): a hand-edited base URL must not turn a call
-    // to the service into something else.
-    bool isHttpUrl (const juce::String& url)
-    {
-        return url.startsWithIgnoreCase ("http://") || url.startsWithIgnoreCase ("https://");
-    }
 
     // What one call knows for its log line, kept where a failure deep inside the call can still read it.
     struct CallRecord
@@ -62,21 +56,16 @@ namespace
             return {};
         }
 
-        juce::String headers ("Content-Type: application/json");
+        BoundedPost post{ record.urlText, { "Content-Type: application/json" }, toJsonBody (body), timeoutMs };
         if (token.isNotEmpty())
-            headers << "\r\nAuthorization: Bearer " << token;
+            post.headers.add ("Authorization: Bearer " + token);
 
-        const auto bodyText = toJsonBody (body);
         record.start = juce::Time::getMillisecondCounter();
-
-        juce::WebInputStream stream (juce::URL (record.urlText).withPOSTData (bodyText), true);
-        stream.withCustomRequestCommand ("POST").withExtraHeaders (headers).withConnectionTimeout (timeoutMs);
-
-        const auto outcome = performBoundedRequest (stream, inflight, timeoutMs);
+        const auto outcome = performBoundedRequest (post, inflight);
         if (outcome.ending == RequestOutcome::Ending::notMade)
             return {};
 
-        auto reply = juce::JSON::parse (outcome.body);
+        auto reply = parseReply (outcome.body);
         logCall (record, path, outcome.status, endingNote (outcome.ending), inflight);
         status = outcome.status;
         return reply;

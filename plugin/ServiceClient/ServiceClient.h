@@ -14,11 +14,22 @@ juce::PropertiesFile& props();
 // mix: the settings hold one store's token and round name together, as storedPairing reads them.
 void storePairing (const juce::String& token, const juce::String& roundName);
 
+// A request being connected or read, as a canceller reaches it. cancel() only asks: the thread making the
+// request notices and tears it down, so a cancel never waits on the network (a name lookup included).
+class CancellableRequest
+{
+public:
+    virtual void cancel() = 0;
+
+protected:
+    ~CancellableRequest() = default;
+};
+
 // The handle through which another thread cancels a blocking request.
 struct Inflight
 {
     juce::CriticalSection lock;
-    juce::WebInputStream* stream = nullptr;
+    CancellableRequest* stream = nullptr;
     std::atomic<bool> cancelled{ false };
 };
 

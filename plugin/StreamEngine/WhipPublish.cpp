@@ -18,8 +18,7 @@ bool isAcceptableWhipUrl (const juce::String& url)
         if (c <= 0x20 || c == 0x7f)
             return false;
 
-    return (url.startsWithIgnoreCase ("http://") || url.startsWithIgnoreCase ("https://")) &&
-           juce::URL (url).getDomain().isNotEmpty();
+    return zovapi::isHttpUrl (url) && juce::URL (url).getDomain().isNotEmpty();
 }
 
 namespace
@@ -28,11 +27,10 @@ namespace
 zovapi::RequestOutcome post (const juce::String& whipUrl, const juce::String& offer, const juce::String& streamKey,
                              int timeoutMs, zovapi::Inflight& inflight)
 {
-    juce::WebInputStream stream (juce::URL (whipUrl).withPOSTData (offer), true);
-    stream.withExtraHeaders ("Content-Type: application/sdp\r\nAuthorization: Bearer " + streamKey)
-        .withConnectionTimeout (timeoutMs);
-
-    auto outcome = zovapi::performBoundedRequest (stream, &inflight, timeoutMs);
+    const zovapi::BoundedPost request{
+        whipUrl, { "Content-Type: application/sdp", "Authorization: Bearer " + streamKey }, offer, timeoutMs
+    };
+    auto outcome = zovapi::performBoundedRequest (request, &inflight);
     if (outcome.ending == zovapi::RequestOutcome::Ending::notMade)
         throw std::runtime_error ("cancelled");
     return outcome;

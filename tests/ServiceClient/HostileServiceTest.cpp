@@ -1,19 +1,27 @@
 // A broken or hostile service (or a proxy in front of it) through the plug-in's real call paths: the pairing
 // claim, and go live with its live/start and WHIP requests. Whatever the service sends or withholds, the call
-// fails with its own text within seconds, no request ever carries a header line of the service's choosing,
-// and the processor is destroyed cleanly afterwards.
+// fails with its own text within its time-out and two seconds more, no request ever carries a header line of
+// the service's choosing or turns into anything but a POST, and the processor is destroyed cleanly afterwards.
+// A name server that never answers stalls no call past its time-out, and ending the session meanwhile returns
+// at once.
 //
-// Sessions gather candidates on every interface, so the program runs in a network namespace of its own.
+// Sessions gather candidates on every interface, so the program runs in a network namespace of its own; it
+// also has mounts of its own, for the dead name server's resolver configuration.
 
 #include "ServiceClient/PairingClaim.h"
 #include "ServiceClient/ServiceClient.h"
 #include "StreamEngine/SessionRig.h"
+#include "fixtures/DeadNameServer.h"
+#include "support/GzipBomb.h"
+#include "support/StrictUtf8.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <thread>
 
 namespace
 {
@@ -25,7 +33,48 @@ using namespace std::chrono_literals;
 const juce::String expired = juce::String::fromUTF8 ("pairing expired \xe2\x80\x94 re-pair from the round's live page");
 const juce::String nonAsciiSession = juce::String::fromUTF8 ("s\xc3\xa9"
                                                              "ance-\xe2\x9c\x93");
-constexpr int callTimeoutMs = 8000; // the claim's, live/start's and the WHIP request's own time-out
+constexpr int callTimeoutMs = 8000;   // the claim's, live/start's and the WHIP request's own time-out
+constexpr juce::uint32 margin = 2000; // what a failing call may take beyond its time-out
+const juce::String deadHost = "zov.dead-name-server.test";
+
+// Text as juce::JSON reads it from a reply: each \uXXXX escape of a surrogate becomes a character of its own.
+juce::String fromJsonEscapes (const char* escaped)
+{
+    return juce::JSON::parse ("[\"" + juce::String (escaped) + "\"]")[0].toString();
+}
+
+// Where a redirect to ftp would connect; nothing may ever connect there.
+juce::StreamingSocket& ftpTrap()
+{
+    static juce::StreamingSocket trap;
+    if (! trap.isConnected())
+        trap.createListener (0, "127.0.0.1");
+    return trap;
+}
+
+std::string ftpUrl()
+{
+    return "ftp://127.0.0.1:" + std::to_string (ftpTrap().getBoundPort()) + "/file";
+}
+
+HttpReply redirect (int status, const std::string& location)
+{
+    return { status, { { "Location", location } }, "moved" };
+}
+
+HttpReply transferCoded (const std::string& coding, const std::string& body)
+{
+    HttpReply reply{ 200, { { "Content-Type", "application/json" }, { "Transfer-Encoding", coding } }, body };
+    reply.withoutLength = true;
+    return reply;
+}
+
+HttpReply contentCoded (const std::string& coding, const std::string& body)
+{
+    return { 200, { { "Content-Type", "application/json" }, { "Content-Encoding", coding } }, body };
+}
+
+const std::string nestingBomb (60000, '[');
 
 std::string bigJson (size_t bytes)
 {
@@ -55,6 +104,20 @@ void grantWith (SessionRig& rig, const juce::String& sessionId, const juce::Stri
     rig.service.reply (TestService::startPath, HttpReply::json (200, juce::JSON::toString (keep, true).toStdString()));
 }
 
+// live/start grants a session whose id is given as it stands in the reply's JSON text.
+void grantWithRawId (SessionRig& rig, const std::string& idAsJson)
+{
+    rig.service.reply (TestService::startPath,
+                       HttpReply::json (200, R"({"sessionId":")" + idAsJson + R"(","whipUrl":")" + rig.service.url() +
+                                                 R"(/whip","streamKey":"zovtok_streamkey"})"));
+    rig.service.reply ("/whip", HttpReply::json (403, "{}"));
+}
+
+void serviceAtDeadHost (SessionRig& rig)
+{
+    zovapi::props().setValue ("baseUrl", "http://" + deadHost + ":" + juce::String (rig.service.port()));
+}
+
 void whipAnswers (SessionRig& rig, std::optional<HttpReply> reply)
 {
     rig.grant (rig.service.url() + "/whip");
@@ -64,6 +127,19 @@ void whipAnswers (SessionRig& rig, std::optional<HttpReply> reply)
         rig.service.stall ("/whip");
 }
 
+enum class Lookup
+{
+    answered,    // the machine's own resolver; the rows use addresses anyway
+    neverAnswers // a name server that never answers
+};
+
+enum class Ending
+{
+    byItself,     // the call fails by itself
+    endSession,   // end session from another thread while the call waits
+    closingPlugIn // the processor destroyed while the call waits
+};
+
 struct Row
 {
     const char* name;
@@ -72,6 +148,9 @@ struct Row
     juce::String seen;                        // the claim's error, or the engine's status text
     std::vector<juce::String> log;            // every line of the attempt, normalised, in any order
     int liveStops = 0;                        // live/stop requests the session's end sends
+    std::string stopBody = {};                // live/stop's body exactly, when given
+    Lookup lookup = Lookup::answered;
+    Ending ending = Ending::byItself;
 };
 
 std::vector<juce::String> goLiveLog (std::vector<juce::String> lines)
@@ -84,6 +163,13 @@ std::vector<juce::String> whipFailure (const juce::String& whipLine)
 {
     return goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=session-7", whipLine,
                         "connect failed: couldn't reach the media server", "POST api/plugin/live/stop -> 200 in *ms",
+                        "goodbye: live/stop ok session=session-7" });
+}
+
+std::vector<juce::String> whipRefused (const juce::String& whipLine, const juce::String& reason)
+{
+    return goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=session-7", whipLine,
+                        "connect failed: " + reason, "POST api/plugin/live/stop -> 200 in *ms",
                         "goodbye: live/stop ok session=session-7" });
 }
 
@@ -112,6 +198,35 @@ const Row rows[] = {
       { r.service.reply (TestService::claimPath, HttpReply::json (200, R"({"token":"zovtok_a\u0007b"})")); },
       "unexpected response",
       { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "claim: stalled past the time-out",
+      true,
+      [] (SessionRig& r) { r.service.stall (TestService::claimPath); },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 0 in *ms (timed out)" } },
+    { "claim: nesting bomb",
+      true,
+      [] (SessionRig& r) { r.service.reply (TestService::claimPath, HttpReply::json (200, nestingBomb)); },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "claim: gzip content coding, 1000 MiB decoded",
+      true,
+      [] (SessionRig& r) { r.service.reply (TestService::claimPath, contentCoded ("gzip", zovtest::gzipBomb())); },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "claim: 302 on the POST",
+      true,
+      [] (SessionRig& r)
+      { r.service.reply (TestService::claimPath, redirect (302, r.service.url() + "/api/plugin/pair/moved")); },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 302 in *ms" } },
+    { "claim: name server never answers",
+      true,
+      serviceAtDeadHost,
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 0 in *ms (timed out)" },
+      0,
+      {},
+      Lookup::neverAnswers },
 
     // ---- live/start ----
     { "live/start: endless 200 body", false,
@@ -128,6 +243,15 @@ const Row rows[] = {
     { "live/start: stalled past the time-out", false, [] (SessionRig& r) { r.service.stall (TestService::startPath); },
       "couldn't start the session",
       startFailure ("POST api/plugin/live/start -> 0 in *ms (timed out)", "couldn't start the session") },
+    { "live/start: stalled, plug-in closed meanwhile",
+      false,
+      [] (SessionRig& r) { r.service.stall (TestService::startPath); },
+      "",
+      goLiveLog ({ "POST api/plugin/live/start -> 0 in *ms (cancelled)" }),
+      0,
+      {},
+      Lookup::answered,
+      Ending::closingPlugIn },
     { "stored token with CR LF and a header line", false,
       [] (SessionRig&) { zovapi::storePairing ("zovtok_old\r\nX-Injected: yes", "Old Round"); }, expired,
       goLiveLog ({ "liveStart failed: " + expired }) },
@@ -150,7 +274,62 @@ const Row rows[] = {
       goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=" + nonAsciiSession,
                    "WHIP publish -> 403", "connect failed: media server refused the stream (403)",
                    "POST api/plugin/live/stop -> 200 in *ms", "goodbye: live/stop ok session=" + nonAsciiSession }),
-      1 },
+      1, "{\r\n  \"sessionId\": \"" + nonAsciiSession.toStdString() + "\"\r\n}" },
+
+    { "live/start: nesting bomb", false,
+      [] (SessionRig& r) { r.service.reply (TestService::startPath, HttpReply::json (200, nestingBomb)); },
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 200 in *ms", "couldn't start the session") },
+    { "live/start: gzip transfer coding, 1000 MiB decoded", false,
+      [] (SessionRig& r) { r.service.reply (TestService::startPath, transferCoded ("gzip", zovtest::gzipBomb())); },
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 0 in *ms (unsupported transfer coding)",
+                    "couldn't start the session") },
+    { "live/start: redirect to ftp", false,
+      [] (SessionRig& r) { r.service.reply (TestService::startPath, redirect (302, ftpUrl())); },
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 302 in *ms", "couldn't start the session") },
+    { "live/start: session id as an escaped surrogate pair", false,
+      [] (SessionRig& r) { grantWithRawId (r, "\\ud83c\\udfb5"); },
+      "stream failed: media server refused the stream (403)",
+      goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms",
+                   "liveStart ok: session=" + fromJsonEscapes ("\\ud83c\\udfb5"), "WHIP publish -> 403",
+                   "connect failed: media server refused the stream (403)", "POST api/plugin/live/stop -> 200 in *ms",
+                   "goodbye: live/stop ok session=" + fromJsonEscapes ("\\ud83c\\udfb5") }),
+      1, "{\r\n  \"sessionId\": \"\xf0\x9f\x8e\xb5\"\r\n}" },
+    { "live/start: session id with a lone surrogate", false, [] (SessionRig& r) { grantWithRawId (r, "s\\ud800"); },
+      "stream failed: media server refused the stream (403)",
+      goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=" + fromJsonEscapes ("s\\ud800"),
+                   "WHIP publish -> 403", "connect failed: media server refused the stream (403)",
+                   "POST api/plugin/live/stop -> 200 in *ms",
+                   "goodbye: live/stop ok session=" + fromJsonEscapes ("s\\ud800") }),
+      1, "{\r\n  \"sessionId\": \"s\\ud800\"\r\n}" },
+    { "live/start: name server never answers",
+      false,
+      serviceAtDeadHost,
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 0 in *ms (timed out)", "couldn't start the session"),
+      0,
+      {},
+      Lookup::neverAnswers },
+    { "live/start: name server never answers, session ended meanwhile",
+      false,
+      serviceAtDeadHost,
+      "",
+      goLiveLog ({ "endSession: signalled", "POST api/plugin/live/start -> 0 in *ms (cancelled)" }),
+      0,
+      {},
+      Lookup::neverAnswers,
+      Ending::endSession },
+    { "live/start: name server never answers, plug-in closed meanwhile",
+      false,
+      serviceAtDeadHost,
+      "",
+      goLiveLog ({ "POST api/plugin/live/start -> 0 in *ms (cancelled)" }),
+      0,
+      {},
+      Lookup::neverAnswers,
+      Ending::closingPlugIn },
 
     // ---- the WHIP request's answer ----
     { "WHIP: endless answer", false, [] (SessionRig& r) { whipAnswers (r, HttpReply::endlessJson()); },
@@ -161,6 +340,25 @@ const Row rows[] = {
       "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (timed out)"), 1 },
     { "WHIP: stalled past the time-out", false, [] (SessionRig& r) { whipAnswers (r, std::nullopt); },
       "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (timed out)"), 1 },
+    { "WHIP: gzip transfer coding, 1000 MiB decoded", false,
+      [] (SessionRig& r) { whipAnswers (r, transferCoded ("gzip", zovtest::gzipBomb())); },
+      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (unsupported transfer coding)"),
+      1 },
+    { "WHIP: redirect to ftp", false, [] (SessionRig& r) { whipAnswers (r, redirect (307, ftpUrl())); },
+      "stream failed: media server refused the stream (307)",
+      whipRefused ("WHIP publish -> 307", "media server refused the stream (307)"), 1 },
+    { "WHIP: 302 on the POST", false,
+      [] (SessionRig& r) { whipAnswers (r, redirect (302, r.service.url() + "/whip/moved")); },
+      "stream failed: media server refused the stream (302)",
+      whipRefused ("WHIP publish -> 302", "media server refused the stream (302)"), 1 },
+    { "WHIP: name server never answers",
+      false,
+      [] (SessionRig& r) { r.grant ("http://" + deadHost.toStdString() + "/whip"); },
+      "stream failed: couldn't reach the media server",
+      whipFailure ("WHIP publish -> 0 (timed out)"),
+      1,
+      {},
+      Lookup::neverAnswers },
 };
 
 bool holdsControlCharacter (const std::string& s)
@@ -174,6 +372,29 @@ std::vector<juce::String> sorted (std::vector<juce::String> lines)
     return lines;
 }
 
+// The claim on a thread of its own, so that a call ignoring its deadline fails the row instead of hanging it.
+std::optional<zovapi::ClaimOutcome> claimWithin (SessionRig& rig, int limitMs)
+{
+    auto pending = std::async (std::launch::async, [] { return zovapi::claimPairing ("123456"); });
+    if (pending.wait_for (std::chrono::milliseconds (limitMs)) == std::future_status::ready)
+        return pending.get();
+    rig.service.releaseStalled(); // lets the call end, so the future can go
+    return std::nullopt;
+}
+
+// How long an action run on another thread (as the message thread would run it) took to return.
+juce::uint32 msOnAnotherThread (const std::function<void()>& action)
+{
+    return std::async (std::launch::async,
+                       [&]
+                       {
+                           const auto started = juce::Time::getMillisecondCounter();
+                           action();
+                           return juce::Time::getMillisecondCounter() - started;
+                       })
+        .get();
+}
+
 TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
 {
     for (const auto& row : rows)
@@ -182,6 +403,9 @@ TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
         juce::uint32 took = 0;
         std::vector<juce::String> log;
         std::vector<zovtest::HttpRequest> requests;
+        std::optional<zovtest::DeadNameServer> nameServer;
+        if (row.lookup == Lookup::neverAnswers)
+            ASSERT_TRUE (nameServer.emplace().ready()) << "no private name server: the row would prove nothing";
         {
             SessionRig rig;
             zovapi::storePairing (enginetest::sessionToken, "Test Round");
@@ -191,21 +415,41 @@ TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
             const auto started = juce::Time::getMillisecondCounter();
             if (row.claim)
             {
-                const auto outcome = zovapi::claimPairing ("123456");
+                const auto outcome = claimWithin (rig, callTimeoutMs + 10000);
                 took = juce::Time::getMillisecondCounter() - started;
-                EXPECT_FALSE (outcome.ok);
-                EXPECT_EQ (outcome.error, row.seen);
+                ASSERT_TRUE (outcome.has_value()) << "the claim outlived its time-out by far";
+                EXPECT_FALSE (outcome->ok);
+                EXPECT_EQ (outcome->error, row.seen);
                 EXPECT_EQ (zovapi::storedPairing().token, enginetest::sessionToken) << "a refused claim stored";
             }
             else
             {
                 rig.engine().goLive (rig.processor->pairing().token);
-                EXPECT_TRUE (rig.waitForThreadEnd (3 * callTimeoutMs + 10000));
+                if (row.ending != Ending::byItself)
+                {
+                    // Well into the name lookup; whoever stops the session must not wait for it.
+                    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+                    const auto stopTook = msOnAnotherThread (
+                        [&]
+                        {
+                            if (row.ending == Ending::endSession)
+                                rig.engine().endSession();
+                            else
+                                rig.processor.reset();
+                        });
+                    std::printf ("[ stop returned ] %-48s %6u ms\n", row.name, stopTook);
+                    EXPECT_LT (stopTook, 100u);
+                }
+                if (rig.processor != nullptr)
+                {
+                    EXPECT_TRUE (rig.waitForThreadEnd (3 * callTimeoutMs + 10000));
+                    EXPECT_EQ (rig.engine().state.load(),
+                               row.ending == Ending::byItself ? StreamEngine::failed : StreamEngine::idle);
+                    EXPECT_EQ (rig.engine().statusText(), row.seen);
+                }
                 took = juce::Time::getMillisecondCounter() - started;
-                EXPECT_EQ (rig.engine().state.load(), StreamEngine::failed);
-                EXPECT_EQ (rig.engine().statusText(), row.seen);
             }
-            EXPECT_LT (took, 3u * callTimeoutMs);
+            EXPECT_LT (took, (juce::uint32)callTimeoutMs + margin);
 
             SessionRig::drainWorker(); // the session's end, if it had one
             const auto all = rig.log.lines();
@@ -219,6 +463,7 @@ TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
         int stops = 0;
         for (const auto& r : requests)
         {
+            EXPECT_EQ (r.method, "POST") << r.head;
             EXPECT_EQ (r.headerCount ("X-Injected"), 0) << r.head;
             EXPECT_LE (r.headerCount ("Authorization"), 1) << r.head;
             for (const auto& [name, value] : r.headers)
@@ -226,21 +471,65 @@ TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
             if (r.path == TestService::stopPath)
             {
                 ++stops;
+                EXPECT_TRUE (zovtest::isStrictUtf8 (r.body)) << r.body;
                 EXPECT_TRUE (juce::JSON::parse (juce::String::fromUTF8 (r.body.data(), (int)r.body.size())).isObject());
+                if (! row.stopBody.empty())
+                    EXPECT_EQ (r.body, row.stopBody);
             }
         }
         EXPECT_EQ (stops, row.liveStops);
-        if (juce::String (row.name).contains ("non-ASCII") && ! requests.empty())
-            EXPECT_EQ (requests.back().body, "{\r\n  \"sessionId\": \"" + nonAsciiSession.toStdString() + "\"\r\n}");
+        EXPECT_EQ (ftpTrap().waitUntilReady (true, 0), 0) << "a redirect was followed to ftp";
 
         std::printf ("[ time to fail ] %-48s %6u ms\n", row.name, took);
     }
+}
+
+// A media server's address with a token in its query: the request line keeps the query, the body is the
+// offer alone, and a real receiver behind that address takes it and the session goes live.
+TEST (HostileService, AWhipUrlWithAQueryGoesLive)
+{
+    SessionRig rig;
+    zovapi::storePairing (enginetest::sessionToken, "Test Round");
+    rig.startPeer ("whip_aiortc.py");
+
+    const std::string target = "/whip/abc?session=s1&sig=a%2Bb";
+    rig.service.handle (target,
+                        [&rig] (const zovtest::HttpRequest& r) -> std::optional<HttpReply>
+                        {
+                            const auto answer =
+                                rtctest::httpPost (rig.peer->host(), rig.peer->port(), "/whip/endpoint", r.body,
+                                                   { "Content-Type: application/sdp",
+                                                     "Authorization: Bearer " + std::string (enginetest::streamKey) });
+                            return HttpReply{ answer.status, { { "Content-Type", "application/sdp" } }, answer.body };
+                        });
+    rig.grant (rig.service.url() + target);
+
+    rig.engine().goLive (rig.processor->pairing().token);
+    ASSERT_TRUE (rig.waitForState (StreamEngine::live)) << rig.engine().statusText();
+
+    const auto published = rig.service.requests (target);
+    ASSERT_EQ (published.size(), 1u);
+    EXPECT_EQ (published[0].method, "POST");
+    EXPECT_EQ (published[0].header ("Content-Type"), "application/sdp");
+    EXPECT_EQ (published[0].body.rfind ("v=0\r\n", 0), 0u) << "the body does not begin with the offer";
+    EXPECT_EQ (published[0].header ("Content-Length"), std::to_string (published[0].body.size()));
+
+    rig.engine().endSession();
+    EXPECT_TRUE (rig.waitForThreadEnd());
+    SessionRig::drainWorker();
+    EXPECT_EQ (rig.peer->finish()["offer"].get<std::string>(), published[0].body);
 }
 } // namespace
 
 int main (int argc, char** argv)
 {
     enginetest::enterTestNamespace (argc, argv);
+    // Before any thread starts, so that the whole program shares the mounts of its own.
+    if (! zovtest::privateMounts())
+    {
+        std::perror ("no mount namespace of its own");
+        return 2;
+    }
     ::testing::InitGoogleTest (&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -4,6 +4,7 @@
 #include "ServiceClient/ServiceClient.h"
 #include "ServiceClient/ServiceTestSupport.h"
 #include "fixtures/TestService.h"
+#include "support/StrictUtf8.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,18 @@ Call post (const juce::String& path, const juce::var& body, const juce::String& 
 juce::var emptyObject()
 {
     return zovtest::jsonObject ({});
+}
+
+// levels openings around inner, each closed again.
+std::string nested (const std::string& open, const std::string& close, int levels, const std::string& inner = {})
+{
+    std::string text;
+    for (int i = 0; i < levels; ++i)
+        text += open;
+    text += inner;
+    for (int i = 0; i < levels; ++i)
+        text += close;
+    return text;
 }
 
 void setBaseUrl (const juce::String& url)
@@ -83,13 +96,20 @@ TEST_F (ServiceApi, MembersKeepTheirOrderAndCommasAndEscapes)
     EXPECT_EQ (r->body, "{\r\n  \"zeta\": \"a \\\"q\\\" \\\\ b\",\r\n  \"alpha\": 5,\r\n  \"mid\": true\r\n}");
 }
 
+// Text as juce::JSON reads it from a reply: each \uXXXX escape of a surrogate becomes a character of its own.
+juce::String fromJsonEscapes (const char* escaped)
+{
+    return juce::JSON::parse ("[\"" + juce::String (escaped) + "\"]")[0].toString();
+}
+
 TEST_F (ServiceApi, EveryStringIsValidJsonAndNonAsciiGoesAsUtf8)
 {
     struct Case
     {
         const char* name;
         juce::String value;
-        std::string wire; // between the quotes, as sent
+        std::string wire;      // between the quotes, as sent
+        juce::String readBack; // what the body reads as; the value itself when empty
     };
     const Case cases[] = {
         { "bell", juce::String::charToString (7), "\\u0007" },
@@ -104,6 +124,12 @@ TEST_F (ServiceApi, EveryStringIsValidJsonAndNonAsciiGoesAsUtf8)
           "s\xc3\xa9"
           "ance-\xc3\xbc" },
         { "beyond the BMP", juce::String::fromUTF8 ("\xf0\x9f\x8e\xb5 live"), "\xf0\x9f\x8e\xb5 live" },
+        { "a surrogate pair from a reply", fromJsonEscapes ("\\ud83c\\udfb5 live"), "\xf0\x9f\x8e\xb5 live",
+          juce::String::fromUTF8 ("\xf0\x9f\x8e\xb5 live") },
+        { "a lone high surrogate", fromJsonEscapes ("\\ud800"), "\\ud800" },
+        { "a lone low surrogate", fromJsonEscapes ("a\\udc00b"), "a\\udc00b" },
+        { "a pair the wrong way round", fromJsonEscapes ("\\udfb5\\ud83c"), "\\udfb5\\ud83c" },
+        { "a high surrogate before a plain character", fromJsonEscapes ("\\ud83cx"), "\\ud83cx" },
     };
     for (auto& c : cases)
     {
@@ -116,8 +142,9 @@ TEST_F (ServiceApi, EveryStringIsValidJsonAndNonAsciiGoesAsUtf8)
         EXPECT_EQ (r->body, "{\r\n  \"sessionId\": \"" + c.wire + "\"\r\n}");
         for (auto byte : r->body.substr (4, r->body.size() - 7))
             EXPECT_GE ((unsigned char)byte, 0x20u) << "a raw control character inside the JSON text";
+        EXPECT_TRUE (zovtest::isStrictUtf8 (r->body));
         EXPECT_EQ (juce::JSON::parse (juce::String::fromUTF8 (r->body.data(), (int)r->body.size()))["sessionId"],
-                   juce::var (c.value));
+                   juce::var (c.readBack.isEmpty() ? c.value : c.readBack));
     }
 }
 
@@ -157,6 +184,11 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
     };
     auto unsized = HttpReply::json (200, bigJson ((1 << 20) + 1));
     unsized.withoutLength = true;
+    // Its length alone tells: the call need not wait for a body that comes a byte at a time.
+    auto announced =
+        HttpReply::trickled (HttpReply::json (200, R"({"sessionId":"s"})"), std::chrono::milliseconds (300));
+    announced.headers.emplace_back ("Content-Length", std::to_string ((1 << 20) + 1));
+    announced.withoutLength = true;
 
     struct Case
     {
@@ -176,6 +208,7 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
         { "endless", HttpReply::endlessJson(), "ms (reply over 1 MiB)" },
         { "one byte over the limit", HttpReply::json (200, bigJson ((1 << 20) + 1)), "ms (reply over 1 MiB)" },
         { "over the limit without a length", unsized, "ms (reply over 1 MiB)" },
+        { "a length over the limit, the body trickled", announced, "ms (reply over 1 MiB)" },
     };
     for (auto& c : cases)
     {
@@ -317,6 +350,15 @@ TEST_F (ServiceApi, EveryStatusIsReturnedAndEveryBodyParsed)
         { "200 broken", HttpReply::json (200, R"({"sessionId": )"), Kind::none },
         { "200 scalar", HttpReply::json (200, "42"), Kind::none },
         { "401 empty", HttpReply{ 401, {}, "" }, Kind::none },
+        { "200 arrays 64 deep", HttpReply::json (200, nested ("[", "]", 64)), Kind::array },
+        { "200 objects 64 deep", HttpReply::json (200, nested (R"({"a":)", "}", 63, "[]")), Kind::object },
+        { "200 arrays 65 deep", HttpReply::json (200, nested ("[", "]", 65)), Kind::none },
+        { "200 nesting bomb", HttpReply::json (200, std::string (60000, '[')), Kind::none },
+        { "200 brackets inside a string", HttpReply::json (200, R"({"a":")" + std::string (100, '[') + "\"}"),
+          Kind::object },
+        { "200 a double quote inside single quotes", HttpReply::json (200, "['\"'," + nested ("[", "]", 64) + "]"),
+          Kind::none },
+        { "200 an escaped double quote", HttpReply::json (200, R"(["\"",)" + nested ("[", "]", 64) + "]"), Kind::none },
     };
     for (auto& c : cases)
     {
@@ -330,6 +372,42 @@ TEST_F (ServiceApi, EveryStatusIsReturnedAndEveryBodyParsed)
         ASSERT_EQ (call.log.size(), 1u);
         EXPECT_TRUE (call.log[0].startsWith ("POST api/plugin/live/start -> " + juce::String (c.reply.status) + " in "))
             << call.log[0];
+    }
+}
+
+// The parser recurses once per level; a host's extra threads may have as little as 512 KiB of stack.
+TEST_F (ServiceApi, NoReplyCrashesAThreadWithASmallStack)
+{
+    struct SmallStackCall : juce::Thread
+    {
+        SmallStackCall() : juce::Thread ("small-stack-call", 512 * 1024) {}
+        void run() override
+        {
+            result = zovapi::postJson (TestService::startPath, emptyObject(), {}, status, 8000, nullptr);
+        }
+        int status = 0;
+        juce::var result;
+    };
+    struct Case
+    {
+        const char* name;
+        std::string reply;
+        bool parsed;
+    };
+    const Case cases[] = {
+        { "the deepest reply read", nested ("[", "]", 64), true },
+        { "a nesting bomb", std::string (60000, '['), false },
+        { "a nesting bomb of objects", nested (R"({"a":)", "}", 60000), false },
+    };
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        service.reply (TestService::startPath, HttpReply::json (200, c.reply));
+        SmallStackCall call;
+        ASSERT_TRUE (call.startThread());
+        ASSERT_TRUE (call.waitForThreadToExit (20000));
+        EXPECT_EQ (call.status, 200);
+        EXPECT_EQ (call.result.isArray(), c.parsed);
     }
 }
 

@@ -74,8 +74,11 @@ def once_live(_record, _job):
     return lambda line: line is not None and "] live: " in line
 
 
-def once_granted(record, _job):
-    return lambda _line: bool(answered(record, "/api/plugin/live/start"))
+def once_granted(record, job):
+    # The run names its stage after the host's own line, which can come after the service answered: a
+    # session is granted within milliseconds of the press.
+    return lambda _line: bool(answered(record, "/api/plugin/live/start")) and any(
+        "] go live pressed: " in seen for seen in job.lines)
 
 
 def after_a_second(_record, job):
