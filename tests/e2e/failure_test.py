@@ -5,7 +5,7 @@ Whole runs of the main command's own path (e2e_run.py), each of which must end w
 failed line of its first cause: a wrong pairing code against a development service of the test's own
 (the service's refusal, and the pairing's message), a service that does not listen, a malformed
 --base-url, a receiver that decoded nothing, and a host that keeps a buffer per block (a leak of
-ZOV_HOST_TEST_LEAK=1) in eight instances. Eight instances streaming for a minute without it pass:
+ZOV_HOST_TEST_LEAK=1) in eight instances. zov-host itself refuses more instances than it opens. Eight instances streaming for a minute without it pass:
 e2e_eight_instances_minute.
 
   run-in-netns failure_test.py --host-tool PATH --out DIR
@@ -84,6 +84,16 @@ class FailedRun(unittest.TestCase):
                     self.assertIn(f" (log: {out / log})", lines[-1])
                 if name == "leak-eight-instances":
                     self.assertIn("at most 9 MB for 8 instance(s)", lines[-1])
+
+    def test_the_host_refuses_instances_past_its_limit(self):
+        for value in ("0", "9", "50", "two", ""):
+            with self.subTest(value=value):
+                done = subprocess.run([self.host_tool, "--base-url", self.base_url, "--instances", value,
+                                       "--out", str(self.out / "refused")], capture_output=True, text=True,
+                                      timeout=30, stdin=subprocess.DEVNULL, env=dict(os.environ, DISPLAY="", HOME=str(self.out)))
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertEqual(done.stderr.strip().splitlines()[-1],
+                                 f"zov-host: --instances must be from 1 to 8, not '{value}'")
 
 
 if __name__ == "__main__":
