@@ -85,8 +85,10 @@ class DemoOptions(unittest.TestCase):
     def setUp(self):
         shutil.rmtree(self.root / "out", ignore_errors=True)
 
-    def demo(self, args, **env):
+    def demo(self, args, keep_out=False, **env):
         (self.root / "setup-reached").unlink(missing_ok=True)
+        if not keep_out:
+            shutil.rmtree(self.root / "out", ignore_errors=True)
         started = time.monotonic()
         done = subprocess.run(["bash", str(self.root / "scripts/demo")] + args, cwd=self.caller, capture_output=True,
                               text=True, timeout=30, env=dict(os.environ, **env), stdin=subprocess.DEVNULL)
@@ -193,7 +195,7 @@ class DemoOptions(unittest.TestCase):
         (out / "snapshots").mkdir(parents=True)
         for name in ("report.txt", "host.json", "receiver-1.wav", "snapshots/window-1-01-opened.png", "build.log"):
             (out / name).write_text("from an earlier run")
-        done, _ = self.demo(["--seconds", "2", "--wav", "stereo16.wav"])
+        done, _ = self.demo(["--seconds", "2", "--wav", "stereo16.wav"], keep_out=True)
         self.assertTrue((self.root / "setup-reached").exists(), done.stdout)
         self.assertEqual(done.stdout.splitlines()[-1], f"failed: setting up the machine's packages (log: {out}/setup.log)")
         self.assertEqual(sorted(p.name for p in out.iterdir()), ["setup.log"])
@@ -202,7 +204,7 @@ class DemoOptions(unittest.TestCase):
         out = self.root / "out"
         out.mkdir()
         played = shutil.copy(self.wavs["16-bit stereo"], out / "receiver-1.wav")
-        done, took = self.demo(["--wav", str(played)])
+        done, took = self.demo(["--wav", str(played)], keep_out=True)
         self.assertEqual(done.returncode, 1)
         self.assertTrue(done.stdout.startswith("failed: --wav takes a file outside out/"), done.stdout)
         self.assertTrue(pathlib.Path(played).exists())
