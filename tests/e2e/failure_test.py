@@ -90,7 +90,7 @@ class FailedRun(unittest.TestCase):
             with self.subTest(value=value):
                 done = subprocess.run([self.host_tool, "--base-url", self.base_url, "--instances", value,
                                        "--out", str(self.out / "refused")], capture_output=True, text=True,
-                                      timeout=30, stdin=subprocess.DEVNULL, env=dict(os.environ, DISPLAY="", HOME=str(self.out)))
+                                      timeout=30, stdin=subprocess.DEVNULL, env=dict(os.environ, DISPLAY=":65535", HOME=str(self.out)))
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertEqual(done.stderr.strip().splitlines()[-1],
                                  f"zov-host: --instances must be from 1 to 8, not '{value}'")
