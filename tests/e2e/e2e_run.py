@@ -31,9 +31,9 @@ anything lands under "problems", in the order the run met them:
 - a receiver heard fewer packets than that, less the same slack, or lost one; its longest gap between
   two packets was over MAX_GAP_MS, or the audio drifted more than MAX_DRIFT_MS against the wall clock;
 - a receiver decoded nothing, or did not hear the tone (1 kHz within 1 Hz, levels within 1 dB of what
-  was sent) for nearly all of --seconds, or, with --wav, what it recorded does not match the file (tests/e2e/audio_match.py:
-  each channel's level within 1 dB and its correlation with the file at least 0.95, and 0.8 in every
-  second);
+  was sent) for nearly all of --seconds, or, with --wav, what it recorded does not match the file
+  (tests/e2e/audio_match.py: each channel's level within 1 dB and its correlation with the file at least
+  0.95, and 0.8 in every second);
 - the host's audio altered, no pairing in the settings file, or the host's resident memory at the end
   of streaming more than its allowance above what it was at the start: --rss-margin-mb for the first
   instance and RSS_MB_PER_FURTHER_INSTANCE for each further one. Each instance's first seconds of
@@ -678,6 +678,9 @@ def main():
         if value is not None:
             given += [option, value]
     check = subprocess.run(["bash", str(CHECK_OPTIONS)] + given, stdout=subprocess.PIPE, text=True)
+    if EARLY_SIGNALS:  # a terminal's Ctrl-C ends the check too: nothing was started yet
+        print(f"interrupted: {signal.Signals(EARLY_SIGNALS[0]).name} while checking the options", flush=True)
+        return 128 + EARLY_SIGNALS[0]
     if check.returncode != 0:
         print(check.stdout, end="", flush=True)
         return check.returncode

@@ -88,9 +88,11 @@ class FailedRun(unittest.TestCase):
     def test_the_host_refuses_instances_past_its_limit(self):
         for value in ("0", "9", "50", "two", ""):
             with self.subTest(value=value):
+                # A display no server answers and a home of its own: zov-host must stop before either.
+                env = dict(os.environ, DISPLAY=":65535", HOME=str(self.out))
                 done = subprocess.run([self.host_tool, "--base-url", self.base_url, "--instances", value,
                                        "--out", str(self.out / "refused")], capture_output=True, text=True,
-                                      timeout=30, stdin=subprocess.DEVNULL, env=dict(os.environ, DISPLAY=":65535", HOME=str(self.out)))
+                                      timeout=30, stdin=subprocess.DEVNULL, env=env)
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertEqual(done.stderr.strip().splitlines()[-1],
                                  f"zov-host: --instances must be from 1 to 8, not '{value}'")
