@@ -9,7 +9,7 @@
 //   zov-host --base-url URL [--code NNNNNN] [--rate 48000] [--block 512] [--seconds 5]
 //            [--wav FILE] [--instances 1] [--out DIR] [--summary FILE]
 //
-// --instances takes 1 to maxInstances; anything else is refused (exit 2).
+// --instances takes 1 to 8 (maxInstances); anything else is refused (exit 2).
 // --base-url is stored as the settings' "baseUrl" (as a user would add it by hand); use HOME to keep
 // the run's settings apart from your own. A WAV file plays at its own speed (resampled to --rate once,
 // when it is loaded). Exit status 0 only when every instance went live, stayed live for the whole

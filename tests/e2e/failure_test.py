@@ -3,8 +3,8 @@
 
 Whole runs of the main command's own path (e2e_run.py), each of which must end with exit 1 and the
 failed line of its first cause: a wrong pairing code against a development service of the test's own
-(the service's refusal, and the pairing's message), a service that does not listen, a malformed
---base-url, a receiver that decoded nothing, and a host that keeps a buffer per block (a leak of
+(the service's refusal, and the pairing's message), a service that does not listen, a media server
+that refuses the stream (the instance's message and its log line), a malformed --base-url, a receiver that decoded nothing, and a host that keeps a buffer per block (a leak of
 ZOV_HOST_TEST_LEAK=1) in eight instances. zov-host itself refuses more instances than it opens. Eight instances streaming for a minute without it pass:
 e2e_eight_instances_minute.
 
@@ -67,6 +67,9 @@ class FailedRun(unittest.TestCase):
              'failed: pairing failed: "invalid or expired code" (POST api/plugin/pair/claim -> 404 in ', "host.log"),
             ("no-service", ["--seconds", "3", "--base-url", f"http://127.0.0.1:{free_port()}", "--code", "123456"], {},
              "failed: pairing failed: \"couldn't reach zov\" (POST api/plugin/pair/claim -> 0 in ", "host.log"),
+            ("media-server-refuses", ["--seconds", "3", "--receiver-arg=--status", "--receiver-arg=403"], {},
+             'failed: instance 1 did not go live: "stream failed: media server refused the stream (403)" '
+             "(connect failed: media server refused the stream (403)) (zov-host exited 1)", "host.log"),
             ("malformed-base-url", ["--seconds", "3", "--base-url", "htp://127.0.0.1", "--code", "123456"], {},
              "failed: --base-url takes an http or https URL, such as https://zov.example (not 'htp://127.0.0.1')", None),
             ("decoded-nothing", ["--seconds", "3", "--receiver-arg=--decode-nothing"], {},
