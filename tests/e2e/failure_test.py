@@ -4,9 +4,10 @@
 Whole runs of the main command's own path (e2e_run.py), each of which must end with exit 1 and the
 failed line of its first cause: a wrong pairing code against a development service of the test's own
 (the service's refusal, and the pairing's message), a service that does not listen, a media server
-that refuses the stream (the instance's message and its log line), a malformed --base-url, a receiver that decoded nothing, and a host that keeps a buffer per block (a leak of
-ZOV_HOST_TEST_LEAK=1) in eight instances. zov-host itself refuses more instances than it opens. Eight instances streaming for a minute without it pass:
-e2e_eight_instances_minute.
+that refuses the stream (the instance's message and its log line), a malformed --base-url, a receiver
+that decoded nothing, and a host that keeps a buffer per block (a leak of ZOV_HOST_TEST_LEAK=1) in
+eight instances. zov-host itself refuses more instances than it opens. Eight instances streaming for
+a minute without the leak pass: e2e_eight_instances_minute.
 
   run-in-netns failure_test.py --host-tool PATH --out DIR
 """
