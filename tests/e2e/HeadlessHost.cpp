@@ -9,13 +9,19 @@
 //   zov-host --base-url URL [--code NNNNNN] [--rate 48000] [--block 512] [--seconds 5]
 //            [--wav FILE] [--instances 1] [--out DIR] [--summary FILE]
 //
+// --instances takes 1 to 8 (maxInstances); anything else is refused (exit 2).
 // --base-url is stored as the settings' "baseUrl" (as a user would add it by hand); use HOME to keep
 // the run's settings apart from your own. A WAV file plays at its own speed (resampled to --rate once,
 // when it is loaded). Exit status 0 only when every instance went live, stayed live for the whole
 // --seconds, ended its session and passed its audio through unchanged. The summary says for each
 // instance how long it was live, the frames its session sent and whether the service acknowledged its
 // live/stop, and what the whole process cost while streaming: resident memory at its start and end,
-// the peak, and CPU time.
+// the peak, and CPU time. A run that fails ends with one line "zov-host: " and its first cause on
+// stderr: the pairing's message and the service's answer, an instance that did not go live or stopped
+// streaming with its message and log line, a file it cannot read.
+//
+// ZOV_HOST_TEST_LEAK=1 makes every instance's audio thread keep a copy of each block it plays: a leak
+// of the host's own, for tests that the run's memory bound catches one.
 //
 // SIGINT or SIGTERM ends the run early as a user would: a live session's "end session" is pressed, a
 // plug-in still connecting is closed (its session, once granted, is stopped as it closes), the
@@ -37,14 +43,19 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 namespace
 {
+// As many plug-ins as one host process opens.
+constexpr int maxInstances = 8;
+
 struct Options
 {
     juce::String baseUrl, code, wavPath, summaryPath;
@@ -195,6 +206,7 @@ struct Instance
 {
     Instance (int index, const Options& o) : number (index), options (o), source (o)
     {
+        leaking = juce::SystemStats::getEnvironmentVariable ("ZOV_HOST_TEST_LEAK", {}) == "1";
         processor = std::make_unique<ZovVelomarProcessor>();
         processor->setPlayConfigDetails (2, 2, o.rate, o.block);
         processor->prepareToPlay (o.rate, o.block);
@@ -231,6 +243,9 @@ struct Instance
                     source.fill (buffer);
                     copy.makeCopyOf (buffer, true);
                     processor->processBlock (buffer, midi);
+                    if (leaking)
+                        for (int c = 0; c < 2; ++c)
+                            leaked.emplace_back (buffer.getReadPointer (c), buffer.getReadPointer (c) + options.block);
                     for (int c = 0; c < 2; ++c)
                         if (std::memcmp (buffer.getReadPointer (c), copy.getReadPointer (c),
                                          sizeof (float) * (size_t)options.block) != 0)
@@ -327,6 +342,8 @@ struct Instance
     std::unique_ptr<juce::AudioProcessorEditor> editor;
     std::thread audio;
     std::atomic<bool> running{ false };
+    bool leaking = false;
+    std::vector<std::vector<float>> leaked; // only with ZOV_HOST_TEST_LEAK=1
     std::atomic<int64_t> blocks{ 0 }, alteredBlocks{ 0 };
     int shots = 0;
     juce::StringArray snapshots;
@@ -425,7 +442,13 @@ Options parse (const juce::StringArray& args)
         else if (a == "--wav")
             o.wavPath = value();
         else if (a == "--instances")
-            o.instances = juce::jlimit (1, 8, value().getIntValue());
+        {
+            const auto n = value();
+            o.instances = n.containsOnly ("0123456789") && n.length() <= 2 ? n.getIntValue() : 0;
+            if (o.instances < 1 || o.instances > maxInstances)
+                throw std::runtime_error ("--instances must be from 1 to " + std::to_string (maxInstances) + ", not '" +
+                                          n.toStdString() + "'");
+        }
         else if (a == "--out")
             o.outDir = juce::File::getCurrentWorkingDirectory().getChildFile (value());
         else if (a == "--summary")
@@ -447,6 +470,21 @@ int64_t framesSentIn (const juce::StringArray& lines)
     return -1;
 }
 
+// The first of these lines that starts with one of the prefixes, in brackets after a space, or "".
+juce::String firstLineStarting (const juce::StringArray& lines, std::initializer_list<const char*> prefixes)
+{
+    for (auto& line : lines)
+        for (auto* prefix : prefixes)
+            if (line.startsWith (prefix))
+                return " (" + line + ")";
+    return {};
+}
+
+juce::String quoted (const juce::String& message)
+{
+    return message.isNotEmpty() ? "\"" + message + "\"" : juce::String ("no message");
+}
+
 juce::String liveStopOutcome (const juce::StringArray& lines, const juce::String& sessionId)
 {
     if (sessionId.isNotEmpty())
@@ -456,8 +494,14 @@ juce::String liveStopOutcome (const juce::StringArray& lines, const juce::String
     return "none";
 }
 
-int run (const Options& o)
+// `failure` gets the first cause of a run that does not pass, as the run met it.
+int run (const Options& o, juce::String& failure)
 {
+    const auto fail = [&failure] (const juce::String& cause)
+    {
+        if (failure.isEmpty())
+            failure = cause;
+    };
     o.outDir.createDirectory();
     LogBook book;
     zovlog::setObserver (
@@ -487,8 +531,10 @@ int run (const Options& o)
         if (o.code.isEmpty())
         {
             say ("host: not paired and no --code given");
+            fail ("not paired and no --code given");
             return 2;
         }
+        const int pairLogLine = book.size();
         typeText (*first.codeField(), o.code);
         first.report ("code typed");
         auto* pair = first.child ("pair");
@@ -498,7 +544,11 @@ int run (const Options& o)
         waitUnlessStopped ([&] { return ! pair->isVisible() || pair->isEnabled(); }, 15000); // and answered
         first.report ("pairing answered");
         if (first.processor->pairing().token.isEmpty() && ! stopAsked())
+        {
+            fail ("pairing failed: " + quoted (first.message()) +
+                  firstLineStarting (book.from (pairLogLine), { "POST api/plugin/pair/claim" }));
             return 3;
+        }
     }
     const bool paired = first.processor->pairing().token.isNotEmpty();
     const auto roundName = first.processor->pairing().roundName;
@@ -535,10 +585,16 @@ int run (const Options& o)
                 in->liveAtMs = juce::Time::getMillisecondCounterHiRes();
                 in->goLiveToLiveMs = in->liveAtMs - pressed;
             }
-            else
-                allLive = false;
             // The instances go live one at a time, so the lines since this press are this one's.
-            in->sessionId = LogBook::valueAfter (book.from (in->goLiveLogLine), "liveStart ok: ", "session=");
+            const auto since = book.from (in->goLiveLogLine);
+            in->sessionId = LogBook::valueAfter (since, "liveStart ok: ", "session=");
+            if (in->goLiveToLiveMs < 0)
+            {
+                allLive = false;
+                if (! stopAsked())
+                    fail ("instance " + juce::String (in->number) + " did not go live: " + quoted (in->message()) +
+                          firstLineStarting (since, { "liveStart failed: ", "connect failed: " }));
+            }
             waitFor ([] { return false; }, 50); // one editor tick
             in->report (in->goLiveToLiveMs >= 0 ? "live" : stopAsked() ? "stopped while connecting" : "go live failed");
         }
@@ -561,6 +617,10 @@ int run (const Options& o)
         streamEnd = sampleProcess();
         const bool dropped = anyNotLive();
         const auto streamed = juce::String ((streamEnd.atMs - streamStart.atMs) / 1000.0, 1) + " s";
+        for (auto* in : instances)
+            if (in->state() != StreamEngine::live)
+                fail ("instance " + juce::String (in->number) + " stopped streaming after " + streamed + ": " +
+                      quoted (in->message()));
         for (auto* in : instances)
             in->report (dropped       ? "stream stopped after " + streamed
                         : stopAsked() ? "stopped after " + streamed
@@ -620,7 +680,11 @@ int run (const Options& o)
             shots.add (f);
         s->setProperty ("snapshots", shots);
         list.add (juce::var (s.get()));
-        passThrough = passThrough && in->alteredBlocks.load() == 0;
+        if (in->alteredBlocks.load() != 0)
+        {
+            passThrough = false;
+            fail ("instance " + juce::String (in->number) + " altered the host's audio");
+        }
         say ("[instance " + juce::String (in->number) + "] go live -> live " +
              (in->goLiveToLiveMs >= 0 ? juce::String (juce::roundToInt (in->goLiveToLiveMs)) + " ms"
                                       : juce::String ("never")) +
@@ -674,7 +738,11 @@ int main (int argc, char** argv)
     catchStopSignals();
     try
     {
-        return run (parse (juce::StringArray (argv, argc)));
+        juce::String failure;
+        const int status = run (parse (juce::StringArray (argv, argc)), failure);
+        if (status != 0 && failure.isNotEmpty())
+            std::cerr << "zov-host: " << failure << std::endl;
+        return status;
     }
     catch (const std::exception& e)
     {

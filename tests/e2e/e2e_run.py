@@ -17,19 +17,28 @@ receivers nor a service of its own: only the display and zov-host.
   e2e_run.py --host-tool PATH --out DIR [--rate 48000] [--block 512] [--seconds 5] [--instances 1]
              [--wav FILE] [--rss-margin-mb 2] [--base-url URL --code NNNNNN] [--receiver-arg ARG]...
 
+The options the main command takes (--seconds, --rate, --instances, --wav, --base-url, --code) are
+checked first by scripts/check-demo-options, as scripts/demo checks them: a bad one ends the run at once
+with its line "failed: ..." and exit 1, before anything is started or removed.
+
 Every bound of the run follows --seconds. The run fails (exit 1, its last line "failed: ..." naming
-what failed and its log) when a process does not start or does not finish in time, or when anything
-lands under "problems":
+what failed first and its log) when a process does not start or does not finish in time, or when
+anything lands under "problems", in the order the run met them:
+- zov-host failed, with its own first cause (the pairing's message and the service's answer, an
+  instance that did not go live and why, a file it cannot read);
 - the host wrote no summary; an instance's session sent fewer frames (20 ms each) than the time it was
   live holds, less FRAME_SLACK; the service did not acknowledge a session's live/stop;
 - a receiver heard fewer packets than that, less the same slack, or lost one; its longest gap between
   two packets was over MAX_GAP_MS, or the audio drifted more than MAX_DRIFT_MS against the wall clock;
-- a receiver did not hear the tone (1 kHz within 1 Hz, levels within 1 dB of what was sent) for nearly
-  all of --seconds, or, with --wav, what it recorded does not match the file (tests/e2e/audio_match.py:
-  each channel's level within 1 dB and its correlation with the file at least 0.95, and 0.8 in every
-  second);
+- a receiver decoded nothing, or did not hear the tone (1 kHz within 1 Hz, levels within 1 dB of what
+  was sent) for nearly all of --seconds, or, with --wav, what it recorded does not match the file
+  (tests/e2e/audio_match.py: each channel's level within 1 dB and its correlation with the file at least
+  0.95, and 0.8 in every second);
 - the host's audio altered, no pairing in the settings file, or the host's resident memory at the end
-  of streaming more than --rss-margin-mb above what it was at the start.
+  of streaming more than its allowance above what it was at the start: --rss-margin-mb for the first
+  instance and RSS_MB_PER_FURTHER_INSTANCE for each further one. Each instance's first seconds of
+  streaming grow the process once (its threads' allocator arenas and buffers fill and then level off);
+  a leak keeps growing and outruns the allowance.
 The files of an earlier run in --out are removed first, so the report shows only what this run produced
 (also written to DIR/report.txt). --receiver-arg passes an option to every receiver (tests of the run
 itself use it).
@@ -67,6 +76,7 @@ import traceback
 from xml.etree import ElementTree
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+CHECK_OPTIONS = ROOT / "scripts/check-demo-options"
 RECEIVER = ROOT / "tests/fixtures/whip/whip_aiortc.py"
 SERVICE = ROOT / "tests/fixtures/devservice/zov_dev_service.py"
 MEDIA_ADDRESS = "10.203.0.1"  # the namespace's own test address (run-in-netns)
@@ -80,6 +90,7 @@ FRAMES_PER_SECOND = 50  # 20 ms Opus frames, one per packet
 FRAME_SLACK = 10  # 0.2 s of frames: the stream's start and end, short of the time it was live
 MAX_GAP_MS = 1000.0
 MAX_DRIFT_MS = 250.0
+RSS_MB_PER_FURTHER_INSTANCE = 1.0
 # What a run produces in --out; removed before a run so that none of it is left from an earlier one.
 RUN_FILES = ("report.txt", "e2e-run.log", "xvfb.log", "service.log", "service-requests.jsonl", "host.log",
              "host.json", "receiver-*.json", "receiver-*.wav", "receiver-*.log")
@@ -257,6 +268,11 @@ def clear_earlier_run(out):
         for path in out.glob(pattern):
             path.unlink()
     shutil.rmtree(out / "snapshots", ignore_errors=True)
+
+
+def rss_allowance_mb(args):
+    """How far the host's resident memory may grow while it streams: each instance grows it once."""
+    return args.rss_margin_mb + RSS_MB_PER_FURTHER_INSTANCE * (args.instances - 1)
 
 
 def read_json(path):
@@ -447,6 +463,11 @@ class Run:
     def write_report(self, host_seconds, record):
         args, out, host = self.args, self.out, self.host
         host_log = out / "host.log"
+        # What the host said failed comes first: whatever else is missing followed from it.
+        if host.proc.returncode != 0:
+            said = [l for l in host_log.read_text(errors="replace").splitlines() if l.startswith("zov-host: ")]
+            self.problem((f"{said[-1][10:]} (zov-host exited {host.proc.returncode})" if said
+                          else f"zov-host exited {host.proc.returncode}"), host_log)
         host_summary = read_json(out / "host.json")
         if host_summary is None:
             self.problem("zov-host wrote no summary (host.json)", host_log)
@@ -459,9 +480,6 @@ class Run:
             for value in ElementTree.parse(settings).getroot().iter("VALUE"):
                 if value.get("name") == "token":
                     token = value.get("val", "")
-        if host.proc.returncode != 0:
-            said = [l for l in host_log.read_text(errors="replace").splitlines() if l.startswith("zov-host: ")]
-            self.problem(f"zov-host exited {host.proc.returncode}" + (f" ({said[-1][10:]})" if said else ""), host_log)
 
         self.report()
         self.report("=== report ===")
@@ -478,9 +496,11 @@ class Run:
                         f"when it ended ({end_mb - start_mb:+.1f} MB), peak {process['peakRssMb']:.1f} MB; CPU "
                         f"{cpu_ms:.1f} ms per second of audio while streaming ({cpu_ms / 10.0:.1f}% of one core) "
                         f"over {streamed:.1f} s, {process['cpuSecondsTotal']:.1f} s in all")
-            if end_mb - start_mb > args.rss_margin_mb:
+            allowance = rss_allowance_mb(args)
+            if end_mb - start_mb > allowance:
                 self.problem(f"the host's resident memory grew {end_mb - start_mb:.1f} MB while streaming "
-                             f"(from {start_mb:.1f} to {end_mb:.1f} MB)", host_log)
+                             f"(from {start_mb:.1f} to {end_mb:.1f} MB; at most {allowance:g} MB for "
+                             f"{args.instances} instance(s))", host_log)
 
         for n in range(1, args.instances + 1):
             inst = next((i for i in host_summary.get("instances", []) if i.get("instance") == n), {})
@@ -544,6 +564,10 @@ class Run:
             self.report(f"receiver {n}: wrote no summary")
             self.problem(f"receiver {n} wrote no summary", receiver_log)
             return
+        heard = h.get("seconds_decoded", 0)
+        if heard <= 0:
+            # Whatever the length: a session that carried nothing carried neither the tone nor the file.
+            self.problem(f"receiver {n} decoded no audio", receiver_log)
         chans = h.get("channels", [])
         chan_text = ", ".join(f"{c['frequency_hz']:.2f} Hz at {c['level_db']:.2f} dBFS" for c in chans)
         self.report(f"receiver {n}: heard {h.get('seconds_decoded', 0):.2f} s [{chan_text}], "
@@ -567,7 +591,7 @@ class Run:
                         "stayed within " + ", ".join(
                             f"{c['frequency_min_hz']:.2f}..{c['frequency_max_hz']:.2f} Hz at "
                             f"{c['block_level_min_db']:.2f}..{c['block_level_max_db']:.2f} dBFS" for c in chans))
-        if not args.wav and h.get("seconds_decoded", 0) > 0:
+        if not args.wav and heard > 0:
             if len(chans) != 2:
                 self.problem(f"receiver {n} heard {len(chans)} channels", receiver_log)
             for c, sent in zip(chans, SENT_LEVELS_DB):
@@ -581,7 +605,6 @@ class Run:
         if h.get("packets", 0) < expected - FRAME_SLACK:
             self.problem(f"receiver {n} heard {h.get('packets', 0)} packets (at least {expected - FRAME_SLACK} "
                          "expected)", receiver_log)
-        heard = h.get("seconds_decoded", 0)
         # The receiver hears from the first packet to the last; the host streams --seconds once
         # every instance is live, so anything much shorter lost part of the session.
         if heard < 0.9 * args.seconds:
@@ -641,18 +664,30 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host-tool", required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--rate", type=float, default=48000)
+    # The main command's own options stay text until the shared check has judged them.
+    demo_options = ("--rate", "--seconds", "--instances", "--wav", "--base-url", "--code")
+    for option in demo_options:
+        parser.add_argument(option)
     parser.add_argument("--block", type=int, default=512)
-    parser.add_argument("--seconds", type=float, default=5)
-    parser.add_argument("--instances", type=int, default=1)
-    parser.add_argument("--wav", default="")
     parser.add_argument("--rss-margin-mb", type=float, default=2.0)
-    parser.add_argument("--base-url", default="")
-    parser.add_argument("--code", default="")
     parser.add_argument("--receiver-arg", action="append", default=[])
     args = parser.parse_args()
-    if args.base_url and not args.code:
-        parser.error("--base-url needs --code")
+    given = []
+    for option in demo_options:
+        value = getattr(args, option[2:].replace("-", "_"))
+        if value is not None:
+            given += [option, value]
+    check = subprocess.run(["bash", str(CHECK_OPTIONS)] + given, stdout=subprocess.PIPE, text=True)
+    if EARLY_SIGNALS:  # a terminal's Ctrl-C ends the check too: nothing was started yet
+        print(f"interrupted: {signal.Signals(EARLY_SIGNALS[0]).name} while checking the options", flush=True)
+        return 128 + EARLY_SIGNALS[0]
+    if check.returncode != 0:
+        print(check.stdout, end="", flush=True)
+        return check.returncode
+    args.rate = float(args.rate or 48000)
+    args.seconds = float(args.seconds or 5)
+    args.instances = int(args.instances or 1)
+    args.wav, args.base_url, args.code = args.wav or "", args.base_url or "", args.code or ""
 
     run = Run(args)
     try:

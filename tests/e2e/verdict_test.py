@@ -4,7 +4,10 @@ receiver's summary and the service's record of a session, here written by hand t
 processes write them. A good session passes; each way a session can carry less than it should fails
 with its own reason: no host summary, too few frames (none at all, or just past the slack), a
 live/stop the service did not acknowledge, a tenth of the packets missing at the source, a long gap,
-drift. The same for a run against a service of one's own (--base-url), which has no receiver.
+drift, a receiver that decoded nothing (whatever the session's length), the host's memory growing past
+its allowance for the instances it runs. The same for a run against a service of one's own
+(--base-url), which has no receiver. The failed line names what failed first: the host's own cause
+before what followed from it.
 """
 
 import argparse
@@ -41,28 +44,36 @@ GOOD_RECEIVER = {
 LIVE_STOP = {"method": "POST", "path": "/api/plugin/live/stop", "status": 200}
 
 
-def verdict(host, receiver, base_url=""):
-    """(exit status, problems) of the report on these summaries."""
+def verdict(host, receiver, base_url="", seconds=LIVE_SECONDS, instances=1, host_exit=0, host_said=""):
+    """(exit status, problems) of the report on these summaries; every instance's receiver heard the same."""
     with tempfile.TemporaryDirectory() as scratch:
         out = pathlib.Path(scratch)
-        args = types.SimpleNamespace(seconds=LIVE_SECONDS, rate=48000.0, block=512, instances=1, wav="",
+        args = types.SimpleNamespace(seconds=seconds, rate=48000.0, block=512, instances=instances, wav="",
                                      rss_margin_mb=2.0, base_url=base_url, code="123456", out=str(out))
         run = e2e_run.Run(args)
         run.home = out / "home"
         settings = run.home / ".config/ZovVelomar/ZovVelomar.settings"
         settings.parent.mkdir(parents=True)
         settings.write_text('<PROPERTIES><VALUE name="token" val="t"/></PROPERTIES>')
-        run.host = types.SimpleNamespace(proc=types.SimpleNamespace(returncode=0))
-        (out / "host.log").write_text("")
+        run.host = types.SimpleNamespace(proc=types.SimpleNamespace(returncode=host_exit))
+        (out / "host.log").write_text(host_said)
         if host is not None:
             (out / "host.json").write_text(json.dumps(host))
         if receiver is not None:
-            (out / "receiver-1.json").write_text(json.dumps(receiver))
+            for n in range(1, instances + 1):
+                (out / f"receiver-{n}.json").write_text(json.dumps(receiver))
         record = out / "service-requests.jsonl"
-        record.write_text(json.dumps(LIVE_STOP) + "\n")
+        record.write_text((json.dumps(LIVE_STOP) + "\n") * instances)
         run.say = lambda line="": None
-        status = run.write_report(LIVE_SECONDS + 1.0, record)
+        status = run.write_report(seconds + 1.0, record)
         return status, [what for what, _log in run.problems]
+
+
+def host_of(instances, rss_growth_mb):
+    """The good session's host summary with this many instances, its memory grown this much."""
+    out = changed(GOOD_HOST, ["process", "rssAtStreamEndMb"], GOOD_HOST["process"]["rssAtStreamStartMb"] + rss_growth_mb)
+    out["instances"] = [dict(out["instances"][0], instance=n, sessionId=f"dev-session-{n}") for n in range(1, instances + 1)]
+    return out
 
 
 def changed(summary, path, value):
@@ -97,6 +108,8 @@ class Verdict(unittest.TestCase):
             ("drift of 400 ms", GOOD_HOST, changed(GOOD_RECEIVER, ["timing", "drift_ms"], 400.0), "drifted"),
             ("drift of -400 ms", GOOD_HOST, changed(GOOD_RECEIVER, ["timing", "drift_ms"], -400.0), "drifted"),
             ("no receiver summary", GOOD_HOST, None, "receiver 1 wrote no summary"),
+            ("a receiver that decoded nothing", GOOD_HOST,
+             changed(changed(GOOD_RECEIVER, ["seconds_decoded"], 0.0), ["channels"], []), "receiver 1 decoded no audio"),
         ]
         for name, host, receiver, reason in cases:
             with self.subTest(name):
@@ -106,6 +119,49 @@ class Verdict(unittest.TestCase):
                     self.assertTrue(any(reason in p for p in problems), problems)
                 else:
                     self.assertEqual((status, problems), (0, []))
+
+    def test_nothing_decoded_fails_whatever_the_length(self):
+        # A session of no length carries no frames and no packets, so nothing but the decoded audio tells.
+        nothing = changed(changed(GOOD_RECEIVER, ["seconds_decoded"], 0.0), ["channels"], [])
+        for seconds in (0.0, 1.0, LIVE_SECONDS):
+            with self.subTest(seconds=seconds):
+                host = changed(changed(GOOD_HOST, ["instances", 0, "liveSeconds"], seconds),
+                               ["instances", 0, "framesSent"], int(50 * seconds))
+                receiver = changed(nothing, ["packets"], int(50 * seconds))
+                status, problems = verdict(host, receiver, seconds=seconds)
+                self.assertEqual(status, 1)
+                self.assertIn("receiver 1 decoded no audio", problems)
+
+    def test_memory_allowance_follows_the_instances(self):
+        cases = [
+            # instances, growth while streaming (MB), passes
+            (1, 1.9, True),
+            (1, 2.5, False),
+            (2, 2.9, True),
+            (8, 4.9, True),  # eight instances for a minute, as measured
+            (8, 8.9, True),
+            (8, 9.5, False),
+            (8, 30.0, False),  # a buffer kept per block
+        ]
+        for instances, growth, passes in cases:
+            with self.subTest(instances=instances, growth=growth):
+                status, problems = verdict(host_of(instances, growth), GOOD_RECEIVER, instances=instances)
+                if passes:
+                    self.assertEqual((status, problems), (0, []))
+                else:
+                    self.assertEqual(status, 1)
+                    self.assertTrue(problems[0].startswith(f"the host's resident memory grew {growth:.1f} MB"), problems)
+
+    def test_the_host_s_own_cause_comes_first(self):
+        said = ("host: 1 instance(s)\nzov-host: pairing failed: \"invalid or expired code\" "
+                "(POST api/plugin/pair/claim -> 404 in 3ms)\n")
+        for base_url in ("", "https://zov.example"):
+            with self.subTest(base_url=base_url):
+                status, problems = verdict(None, None, base_url=base_url, host_exit=3, host_said=said)
+                self.assertEqual(status, 1)
+                self.assertEqual(problems[0], "pairing failed: \"invalid or expired code\" (POST api/plugin/pair/claim "
+                                              "-> 404 in 3ms) (zov-host exited 3)")
+                self.assertIn("zov-host wrote no summary (host.json)", problems[1:])
 
     def test_runs_against_a_service(self):
         cases = [
