@@ -272,14 +272,17 @@ struct ThroughAProxy : ::testing::Test
     const std::string url = "https://zov.proxied.test/api/plugin/pair/claim";
 };
 
-// The proxy's "200 Connection established" is its own answer, not the service's: a tunnel that then fails is
-// no answer at all.
+// The proxy's answer to the tunnel request is its own, not the service's: a "200 Connection established" and
+// then a tunnel that fails is no answer at all, and neither is a refusal.
 TEST_F (ThroughAProxy, AFailedTunnelIsNoAnswer)
 {
     using Tunnel = zovtest::TestProxy::Tunnel;
-    for (const auto tunnel : { Tunnel::closes, Tunnel::untrustedTls })
+    const std::pair<Tunnel, const char*> tunnels[] = { { Tunnel::closes, "granted, then closed" },
+                                                       { Tunnel::untrustedTls, "granted, untrusted certificate" },
+                                                       { Tunnel::refused, "refused with 403" } };
+    for (const auto& [tunnel, name] : tunnels)
     {
-        SCOPED_TRACE (tunnel == Tunnel::closes ? "closed" : "untrusted certificate");
+        SCOPED_TRACE (name);
         proxy.afterGrant (tunnel);
         const auto before = proxy.tunnels().size();
 
