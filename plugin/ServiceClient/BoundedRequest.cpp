@@ -42,6 +42,12 @@ juce::String endingNote (RequestOutcome::Ending ending)
         return "timed out";
     case Ending::badCoding:
         return "unsupported transfer coding";
+    case Ending::cutShort:
+        return "reply cut short";
+    case Ending::tunnelFailed:
+        return "proxy tunnel failed";
+    case Ending::badLength:
+        return "disagreeing Content-Length";
     case Ending::answered:
     case Ending::noAnswer:
     case Ending::notMade:

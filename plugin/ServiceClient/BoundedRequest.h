@@ -48,6 +48,12 @@ struct RequestOutcome
     {
         answered, // a status arrived; a cancel may have cut the reading of its body short
         noAnswer, // no connection, no response, or cancelled before the response
+
+        // libcurl did not complete the transfer, so what arrived is no answer:
+        cutShort,     // its body ended before the server said it would, or broke off
+        tunnelFailed, // a proxy answered the tunnel request, but nothing came through the tunnel
+        badLength,    // its Content-Length headers disagree
+
         notMade,  // the handle was cancelled before the request could be published
         tooLarge, // the reply was longer than maxReplyBytes
         timedOut, // the call's time ran out

@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,9 @@ namespace
         bool badCoding = false;
         bool completed = false;
         std::exception_ptr failure;
+        std::optional<long long> contentLength; // of the latest response begun, once it names one
+        bool lengthsDisagree = false;
+        bool tunnelAnswered = false; // a proxy answered a tunnel request on the way
 
         // Any transfer coding but chunked would be decoded by libcurl before the limit could count it.
         bool acceptsCodings (std::string_view codings) const
@@ -84,6 +88,26 @@ namespace
             return true;
         }
 
+        // Two lengths that differ leave the reply's end to whichever one is believed, so they fail the call.
+        // The same length repeated (in more headers, or as a list in one) is harmless: HTTP lets a recipient
+        // take it as one, as libcurl does.
+        bool agreesWithEarlierLengths (std::string_view values)
+        {
+            while (! values.empty())
+            {
+                const auto comma = values.find (',');
+                if (const auto value = trimmed (values.substr (0, comma)); ! value.empty())
+                {
+                    const auto length = std::strtoll (std::string (value).c_str(), nullptr, 10);
+                    if (contentLength.has_value() && *contentLength != length)
+                        return false;
+                    contentLength = length;
+                }
+                values = comma == std::string_view::npos ? std::string_view() : values.substr (comma + 1);
+            }
+            return true;
+        }
+
         bool takeHeaderLine (std::string_view line)
         {
             if (startsWithText (line, "HTTP/"))
@@ -93,6 +117,7 @@ namespace
                     space == std::string_view::npos ? 0 : std::atoi (std::string (line.substr (space + 1, 3)).c_str());
                 status = 0;
                 body.clear();
+                contentLength.reset();
                 return true;
             }
             if (trimmed (line).empty())
@@ -117,6 +142,11 @@ namespace
                 std::strtoll (std::string (value).c_str(), nullptr, 10) > maxReplyBytes)
             {
                 tooLarge = true;
+                return false;
+            }
+            if (sameText (name, "Content-Length") && ! agreesWithEarlierLengths (value))
+            {
+                lengthsDisagree = true;
                 return false;
             }
             return true;
@@ -223,6 +253,9 @@ namespace
                     // Clean-up never waits for a name lookup still running; its thread ends by itself.
                     curl_easy_setopt (easy, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
                     curl_easy_setopt (easy, CURLOPT_USERAGENT, userAgent()) == CURLE_OK &&
+                    // A proxy's answer to the tunnel request (libcurl honours https_proxy) is no response of
+                    // the server asked: its status must never become the call's.
+                    curl_easy_setopt (easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
                     curl_easy_setopt (easy, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)body.getNumBytesAsUTF8()) ==
                         CURLE_OK &&
                     curl_easy_setopt (easy, CURLOPT_POSTFIELDS, body.toRawUTF8()) == CURLE_OK &&
@@ -249,6 +282,7 @@ namespace
         }
 
         bool isReady() const { return ready; }
+        bool wasCancelled() const { return cancelRequested.load(); }
         bool timeIsUp() const { return Clock::now() >= deadline; }
 
         // One request to url, until it completes, fails, is cancelled or runs out of time.
@@ -282,6 +316,9 @@ namespace
                 curl_multi_poll (multi, nullptr, 0, waitMs(), nullptr);
             }
 
+            long tunnelStatus = 0;
+            reception.tunnelAnswered =
+                curl_easy_getinfo (easy, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus) == CURLE_OK && tunnelStatus != 0;
             curl_multi_remove_handle (multi, easy);
             return reception;
         }
@@ -321,21 +358,31 @@ namespace
         list.add ("Content-length: " + juce::String ((int)post.body.getNumBytesAsUTF8()));
     }
 
-    RequestOutcome endingOf (const Reception& reception, bool timeIsUp)
+    RequestOutcome endingOf (const Reception& reception, bool timeIsUp, bool cancelled)
     {
         if (reception.tooLarge)
             return { Ending::tooLarge, 0, {} };
         if (reception.badCoding)
             return { Ending::badCoding, 0, {} };
+        if (reception.lengthsDisagree)
+            return { Ending::badLength, 0, {} };
         if (reception.completed && reception.status != 0)
             return { Ending::answered, reception.status,
                      juce::String::createStringFromData (reception.body.data(), (int)reception.body.size()) };
         if (timeIsUp)
             return { Ending::timedOut, 0, {} };
-        // Cancelled, or the connection broke, while the body was read: the status that arrived stays.
-        if (reception.status != 0)
+        // Cancelled while the body was read: the status that arrived stays.
+        if (cancelled && reception.status != 0)
             return { Ending::answered, reception.status,
                      juce::String::createStringFromData (reception.body.data(), (int)reception.body.size()) };
+        if (cancelled)
+            return { Ending::noAnswer, 0, {} };
+        // Otherwise libcurl did not complete the transfer by itself: what arrived is no answer, whatever its
+        // status said.
+        if (reception.status != 0)
+            return { Ending::cutShort, 0, {} };
+        if (reception.tunnelAnswered)
+            return { Ending::tunnelFailed, 0, {} };
         return { Ending::noAnswer, 0, {} };
     }
 } // namespace
@@ -360,7 +407,7 @@ RequestOutcome performBoundedRequest (const BoundedPost& post, Inflight* infligh
         if (reception.failure != nullptr)
             std::rethrow_exception (reception.failure);
 
-        auto outcome = endingOf (reception, exchange.timeIsUp());
+        auto outcome = endingOf (reception, exchange.timeIsUp(), exchange.wasCancelled());
 
         // Only a 307 or 308 keeps the POST and its body; a 301, 302 or 303 would turn it into a GET, so it
         // stays the answer. So does a redirect to anything but http or https.

@@ -1,9 +1,11 @@
 // The one bounded request path, against the test service on loopback: what it does with redirects, transfer
-// codings and a URL's query, and the guard that keeps a cancelled handle from sending anything.
+// codings, a URL's query, replies that never arrive whole and proxies whose tunnels fail, and the guard that
+// keeps a cancelled handle from sending anything.
 
 #include "ServiceClient/BoundedRequest.h"
 #include "ServiceClient/ServiceClient.h"
 #include "ServiceClient/ServiceTestSupport.h"
+#include "fixtures/TestProxy.h"
 #include "fixtures/TestService.h"
 #include "support/GzipBomb.h"
 
@@ -11,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
+#include <thread>
 
 namespace
 {
@@ -203,5 +207,122 @@ TEST_F (BoundedRequest, TheHeaderLinesAreTheSameAsEver)
                                  "\r\nAccept: */*\r\nContent-Type: application/sdp\r\n"
                                  "Authorization: Bearer zovtok_bounded\r\nContent-length: " +
                                  std::to_string (offer.size()) + "\r\n\r\n");
+}
+
+// ---- only a whole answer from the server asked is an answer ------------------------------------------------
+
+// A claim reply that would store a pairing, were it taken as it arrived.
+const std::string tokenReply = R"({"token":"tok"})";
+
+// Exactly these header lines, this body, then the connection closed.
+HttpReply raw (zovtest::HeaderList headers, std::string body)
+{
+    HttpReply reply{ 200, std::move (headers), std::move (body) };
+    reply.withoutLength = true;
+    return reply;
+}
+
+TEST_F (BoundedRequest, OnlyAReplyThatArrivedWholeIsAnAnswer)
+{
+    const auto length = std::to_string (tokenReply.size());
+    struct Case
+    {
+        const char* name;
+        HttpReply reply;
+        Ending ending;
+        int status;
+        juce::String body;
+    };
+    const Case cases[] = {
+        { "closed before its Content-Length", raw ({ { "Content-Length", "40" } }, tokenReply), Ending::cutShort, 0,
+          "" },
+        { "chunked with no last chunk", raw ({ { "Transfer-Encoding", "chunked" } }, "f\r\n" + tokenReply + "\r\n"),
+          Ending::cutShort, 0, "" },
+        { "a chunk closed before its size", raw ({ { "Transfer-Encoding", "chunked" } }, "40\r\n" + tokenReply),
+          Ending::cutShort, 0, "" },
+        { "two Content-Lengths that disagree",
+          raw ({ { "Content-Length", "40" }, { "Content-Length", length } }, tokenReply), Ending::badLength, 0, "" },
+        { "a Content-Length list that disagrees", raw ({ { "Content-Length", length + ", 40" } }, tokenReply),
+          Ending::badLength, 0, "" },
+        // Repeats of one length are one length.
+        { "the same Content-Length twice",
+          raw ({ { "Content-Length", length }, { "Content-Length", length } }, tokenReply), Ending::answered, 200,
+          tokenReply },
+        { "the same Content-Length listed twice", raw ({ { "Content-Length", length + ", " + length } }, tokenReply),
+          Ending::answered, 200, tokenReply },
+        // With no length at all, the close is the body's end as HTTP/1.1 has it: a whole answer.
+        { "no length, ended by the close", raw ({}, tokenReply), Ending::answered, 200, tokenReply },
+    };
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        service.reply ("/claim", c.reply);
+        const auto outcome = zovapi::performBoundedRequest (postTo (service.url() + "/claim"), nullptr);
+        EXPECT_EQ (outcome.ending, c.ending);
+        EXPECT_EQ (outcome.status, c.status);
+        EXPECT_EQ (outcome.body, c.body);
+    }
+}
+
+struct ThroughAProxy : ::testing::Test
+{
+    zovtest::TestProxy proxy;
+    const zovtest::ProxiedHttps routed{ proxy };
+    // Never looked up: the proxy is asked for it, so a call that got anywhere went through the tunnel.
+    const std::string url = "https://zov.proxied.test/api/plugin/pair/claim";
+};
+
+// The proxy's answer to the tunnel request is its own, not the service's: a "200 Connection established" and
+// then a tunnel that fails is no answer at all, and neither is a refusal.
+TEST_F (ThroughAProxy, AFailedTunnelIsNoAnswer)
+{
+    using Tunnel = zovtest::TestProxy::Tunnel;
+    const std::pair<Tunnel, const char*> tunnels[] = { { Tunnel::closes, "granted, then closed" },
+                                                       { Tunnel::untrustedTls, "granted, untrusted certificate" },
+                                                       { Tunnel::refused, "refused with 403" } };
+    for (const auto& [tunnel, name] : tunnels)
+    {
+        SCOPED_TRACE (name);
+        proxy.afterGrant (tunnel);
+        const auto before = proxy.tunnels().size();
+
+        const auto outcome = zovapi::performBoundedRequest (postTo (url), nullptr);
+        EXPECT_EQ (outcome.ending, Ending::tunnelFailed);
+        EXPECT_EQ (outcome.status, 0);
+        EXPECT_EQ (outcome.body, "");
+        ASSERT_EQ (proxy.tunnels().size(), before + 1) << "the request did not go through the proxy";
+        EXPECT_EQ (proxy.tunnels().back(), "zov.proxied.test:443");
+    }
+}
+
+// A tunnel granted and then silent: a time-out stays a time-out, and a cancel ends the call with no status, as
+// a cancel before any response does.
+TEST_F (ThroughAProxy, ASilentTunnelTimesOutOrIsCancelledWithNoStatus)
+{
+    proxy.afterGrant (zovtest::TestProxy::Tunnel::stalls);
+
+    const auto timedOut = zovapi::performBoundedRequest (postTo (url, 1000), nullptr);
+    EXPECT_EQ (timedOut.ending, Ending::timedOut);
+    EXPECT_EQ (timedOut.status, 0);
+
+    zovapi::Inflight inflight;
+    auto pending =
+        std::async (std::launch::async, [&] { return zovapi::performBoundedRequest (postTo (url, 60000), &inflight); });
+    // Well past the grant, which arrives at once.
+    for (int i = 0; i < 100 && proxy.tunnels().size() < 2; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    ASSERT_EQ (proxy.tunnels().size(), 2u);
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+    inflight.cancelled = true;
+    {
+        const juce::ScopedLock sl (inflight.lock);
+        if (inflight.stream != nullptr)
+            inflight.stream->cancel();
+    }
+    ASSERT_EQ (pending.wait_for (std::chrono::seconds (30)), std::future_status::ready);
+    const auto cancelled = pending.get();
+    EXPECT_EQ (cancelled.ending, Ending::noAnswer);
+    EXPECT_EQ (cancelled.status, 0);
 }
 } // namespace

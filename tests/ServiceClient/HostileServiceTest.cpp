@@ -12,6 +12,7 @@
 #include "ServiceClient/ServiceClient.h"
 #include "StreamEngine/SessionRig.h"
 #include "fixtures/DeadNameServer.h"
+#include "fixtures/TestProxy.h"
 #include "support/GzipBomb.h"
 #include "support/StrictUtf8.h"
 
@@ -125,6 +126,88 @@ void whipAnswers (SessionRig& rig, std::optional<HttpReply> reply)
         rig.service.reply ("/whip", *reply);
     else
         rig.service.stall ("/whip");
+}
+
+// ---- replies that never arrive whole, and a proxy whose tunnels fail ----
+
+// A claim reply that would store a pairing, and an SDP answer that would be applied, were either taken as it
+// arrived.
+const std::string tokenReply = R"({"token":"tok"})";
+const std::string sdpAnswer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+
+// live/start's reply granting session-7, its WHIP request going to the service's /whip.
+std::string grantingReply (SessionRig& rig)
+{
+    return R"({"sessionId":"session-7","whipUrl":")" + rig.service.url() + R"(/whip","streamKey":"zovtok_streamkey"})";
+}
+
+HttpReply withHeaders (int status, zovtest::HeaderList headers, std::string body)
+{
+    HttpReply reply{ status, std::move (headers), std::move (body) };
+    reply.withoutLength = true;
+    return reply;
+}
+
+// The connection closes 25 bytes before the end its Content-Length gives.
+HttpReply cutBeforeItsLength (int status, const std::string& body)
+{
+    return withHeaders (status, { { "Content-Length", std::to_string (body.size() + 25) } }, body);
+}
+
+// One whole chunk, and the connection closed where the last chunk should follow.
+HttpReply noLastChunk (int status, const std::string& body)
+{
+    char size[16];
+    std::snprintf (size, sizeof (size), "%zx", body.size());
+    return withHeaders (status, { { "Transfer-Encoding", "chunked" } }, size + std::string ("\r\n") + body + "\r\n");
+}
+
+// Two lengths; read by the last one alone, the body would look whole.
+HttpReply disagreeingLengths (int status, const std::string& body)
+{
+    return withHeaders (
+        status,
+        { { "Content-Length", std::to_string (body.size() + 25) }, { "Content-Length", std::to_string (body.size()) } },
+        body);
+}
+
+zovtest::TestProxy& proxy()
+{
+    static zovtest::TestProxy instance;
+    return instance;
+}
+
+std::optional<zovtest::ProxiedHttps>& proxied()
+{
+    static std::optional<zovtest::ProxiedHttps> routing;
+    return routing;
+}
+
+// Ends a row's routing through the proxy once the row is over.
+struct ProxyLeftBehind
+{
+    ~ProxyLeftBehind() { proxied().reset(); }
+};
+
+// The row's https requests go through the proxy, whose tunnels end as given; the service's own http address
+// stays direct.
+void throughProxy (zovtest::TestProxy::Tunnel tunnel)
+{
+    proxy().afterGrant (tunnel);
+    proxied().emplace (proxy());
+}
+
+// Names that are never looked up: only the proxy is asked for them.
+void serviceBehindProxy (zovtest::TestProxy::Tunnel tunnel)
+{
+    throughProxy (tunnel);
+    zovapi::props().setValue ("baseUrl", "https://zov.proxied.test");
+}
+
+void whipBehindProxy (SessionRig& rig, zovtest::TestProxy::Tunnel tunnel)
+{
+    throughProxy (tunnel);
+    rig.grant ("https://media.proxied.test/whip");
 }
 
 enum class Lookup
@@ -359,6 +442,70 @@ const Row rows[] = {
       1,
       {},
       Lookup::neverAnswers },
+
+    // ---- only a whole answer from the server asked is an answer ----
+    { "claim: reply cut short before its Content-Length",
+      true,
+      [] (SessionRig& r) { r.service.reply (TestService::claimPath, cutBeforeItsLength (200, tokenReply)); },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 0 in *ms (reply cut short)" } },
+    { "claim: chunked reply with no last chunk",
+      true,
+      [] (SessionRig& r) { r.service.reply (TestService::claimPath, noLastChunk (200, tokenReply)); },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 0 in *ms (reply cut short)" } },
+    { "claim: disagreeing Content-Length headers",
+      true,
+      [] (SessionRig& r) { r.service.reply (TestService::claimPath, disagreeingLengths (200, tokenReply)); },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 0 in *ms (disagreeing Content-Length)" } },
+    { "live/start: reply cut short before its Content-Length", false,
+      [] (SessionRig& r) { r.service.reply (TestService::startPath, cutBeforeItsLength (200, grantingReply (r))); },
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply cut short)", "couldn't start the session") },
+    { "live/start: chunked reply with no last chunk", false,
+      [] (SessionRig& r) { r.service.reply (TestService::startPath, noLastChunk (200, grantingReply (r))); },
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply cut short)", "couldn't start the session") },
+    { "live/start: disagreeing Content-Length headers", false,
+      [] (SessionRig& r) { r.service.reply (TestService::startPath, disagreeingLengths (200, grantingReply (r))); },
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 0 in *ms (disagreeing Content-Length)",
+                    "couldn't start the session") },
+    { "WHIP: answer cut short before its Content-Length", false,
+      [] (SessionRig& r) { whipAnswers (r, cutBeforeItsLength (201, sdpAnswer)); },
+      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (reply cut short)"), 1 },
+    { "WHIP: chunked answer with no last chunk", false,
+      [] (SessionRig& r) { whipAnswers (r, noLastChunk (201, sdpAnswer)); },
+      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (reply cut short)"), 1 },
+    { "WHIP: disagreeing Content-Length headers", false,
+      [] (SessionRig& r) { whipAnswers (r, disagreeingLengths (201, sdpAnswer)); },
+      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (disagreeing Content-Length)"),
+      1 },
+
+    // ---- through a proxy: "200 Connection established", then the tunnel fails ----
+    { "claim: proxy tunnel closed",
+      true,
+      [] (SessionRig&) { serviceBehindProxy (zovtest::TestProxy::Tunnel::closes); },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 0 in *ms (proxy tunnel failed)" } },
+    { "claim: proxy tunnel to an untrusted certificate",
+      true,
+      [] (SessionRig&) { serviceBehindProxy (zovtest::TestProxy::Tunnel::untrustedTls); },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 0 in *ms (proxy tunnel failed)" } },
+    { "live/start: proxy tunnel closed", false,
+      [] (SessionRig&) { serviceBehindProxy (zovtest::TestProxy::Tunnel::closes); }, "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 0 in *ms (proxy tunnel failed)", "couldn't start the session") },
+    { "live/start: proxy tunnel to an untrusted certificate", false,
+      [] (SessionRig&) { serviceBehindProxy (zovtest::TestProxy::Tunnel::untrustedTls); }, "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 0 in *ms (proxy tunnel failed)", "couldn't start the session") },
+    { "WHIP: proxy tunnel closed", false,
+      [] (SessionRig& r) { whipBehindProxy (r, zovtest::TestProxy::Tunnel::closes); },
+      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (proxy tunnel failed)"), 1 },
+    { "WHIP: proxy tunnel to an untrusted certificate", false,
+      [] (SessionRig& r) { whipBehindProxy (r, zovtest::TestProxy::Tunnel::untrustedTls); },
+      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (proxy tunnel failed)"), 1 },
 };
 
 bool holdsControlCharacter (const std::string& s)
@@ -400,6 +547,7 @@ TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
+        const ProxyLeftBehind noProxyAfterTheRow;
         juce::uint32 took = 0;
         std::vector<juce::String> log;
         std::vector<zovtest::HttpRequest> requests;
