@@ -18,22 +18,12 @@ import unittest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests/support"))
 
+from jack_leftovers import jack_leftovers  # noqa: E402
 import terminal_job  # noqa: E402
 
 SCRIPT = ROOT / "tests/host/jalv_roundtrip.sh"
 END_WITHIN = 10.0
 ARGS = []
-SHM = pathlib.Path("/dev/shm")
-
-
-def jack_leftovers(server):
-    """What /dev/shm still holds of the JACK server named `server`: its files, and its place in the
-    machine's registry."""
-    left = sorted(p.name for p in SHM.iterdir() if server in p.name)
-    registry = SHM / "jack-shm-registry"
-    if registry.exists() and f":{server}:".encode() in registry.read_bytes():
-        left.append(f"{registry.name} names {server}")
-    return left
 
 
 class InterruptedRoundTrip(unittest.TestCase):

@@ -56,12 +56,15 @@ trap 'interrupted SIGTERM 143' TERM
 
 jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 4096 > "$scratch/jackd.log" 2>&1 &
 jackd_pid=$!
+# Bounded: a JACK client waits for good on the machine's shared JACK state (/dev/shm/jack_db-*) when a
+# process was killed while holding it.
+answers() { timeout 5 jack_lsp > /dev/null 2>&1; }
 for _ in $(seq 100); do
-  jack_lsp > /dev/null 2>&1 && break
+  answers && break
   running "$jackd_pid" || break
   sleep 0.1
 done
-if ! jack_lsp > /dev/null 2>&1; then
+if ! answers; then
   registry=/dev/shm/jack-shm-registry
   if grep -q "Too many servers already active" "$scratch/jackd.log"; then
     # Each JACK server that ended without shutting down keeps its place in the machine's registry.
@@ -69,7 +72,7 @@ if ! jack_lsp > /dev/null 2>&1; then
       "it names the servers $(grep -aoE 'jack-[0-9]+:[^:]+:' "$registry" | sed -E 's/^jack-[0-9]+:(.*):$/\1/' | paste -sd ' ')" \
       "(servers that did not shut down keep their places; once none of them runs, the registry may be removed)"
   else
-    echo "failed: the JACK server $JACK_DEFAULT_SERVER did not start"
+    echo "failed: the JACK server $JACK_DEFAULT_SERVER did not start or does not answer"
   fi
   echo "--- jackd"; cat "$scratch/jackd.log"
   exit 1
