@@ -59,12 +59,15 @@ jackd_pid=$!
 # Bounded: a JACK client waits for good on the machine's shared JACK state (/dev/shm/jack_db-*) when a
 # process was killed while holding it.
 answers() { timeout 5 jack_lsp > /dev/null 2>&1; }
-for _ in $(seq 100); do
-  answers && break
-  running "$jackd_pid" || break
+up=0 deadline=$((SECONDS + 15))
+while [ "$SECONDS" -lt "$deadline" ] && running "$jackd_pid"; do
+  if answers; then
+    up=1
+    break
+  fi
   sleep 0.1
 done
-if ! answers; then
+if [ "$up" -eq 0 ]; then
   registry=/dev/shm/jack-shm-registry
   if grep -q "Too many servers already active" "$scratch/jackd.log"; then
     # Each JACK server that ended without shutting down keeps its place in the machine's registry.
