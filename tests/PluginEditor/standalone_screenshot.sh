@@ -1,11 +1,12 @@
 #!/bin/sh
-# Opens the Standalone app on the display it is given (run under xvfb-run), waits for its window to show the
+# Opens the Standalone app on the display it is given (run under own_display.py), waits for its window to show the
 # editor, and saves a screenshot of that window. Fails if the window never appears or never paints.
 # usage: standalone_screenshot.sh <standalone binary> <output png>
 set -eu
 app=$1
 out=$2
 
+mkdir -p "$(dirname "$out")"
 home=$(mktemp -d)
 # A fresh HOME, so the app never reads or writes the user's settings.
 HOME="$home" "$app" >"$home/app.log" 2>&1 &
@@ -23,6 +24,9 @@ cleanup() {
     rm -rf "$home"
 }
 trap cleanup EXIT
+# Ended by a signal, it still ends the app and removes its HOME.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 window=""
 paper=0

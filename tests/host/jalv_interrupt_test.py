@@ -1,19 +1,24 @@
 #!/usr/bin/python3
 """The jalv round trip (jalv_roundtrip.sh) never passes once interrupted: Ctrl-C from a terminal or
 SIGTERM while the round trip runs ends it within 10 s with exit status 128 + the signal's number, one
-line "interrupted: ...", and nothing it started (JACK server, jalv, the round-trip tool) left.
+line "interrupted: ...", and nothing it started left: no process (JACK server, jalv, the round-trip
+tool), nothing in its temporary directory, and nothing of its JACK server in /dev/shm (its files, or its
+place in the machine's JACK registry, which a server that does not shut down keeps for good).
 
   jalv_interrupt_test.py ROUNDTRIP_TOOL LV2_FOLDER PLUGIN_URI
 """
 
+import os
 import pathlib
 import signal
 import sys
+import tempfile
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests/support"))
 
+from jack_leftovers import jack_leftovers  # noqa: E402
 import terminal_job  # noqa: E402
 
 SCRIPT = ROOT / "tests/host/jalv_roundtrip.sh"
@@ -30,8 +35,8 @@ class InterruptedRoundTrip(unittest.TestCase):
             ("SIGTERM", signal.SIGTERM, False),
         ]
         for name, signum, whole_group in cases:
-            with self.subTest(name):
-                job = terminal_job.Job(["bash", SCRIPT] + ARGS)
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                job = terminal_job.Job(["bash", SCRIPT] + ARGS, env=dict(os.environ, TMPDIR=tmp))
                 try:
                     tool_runs = lambda _line: tool in terminal_job.descendants(job.proc.pid).values()
                     started = job.wait_until(tool_runs, 30.0)
@@ -45,9 +50,15 @@ class InterruptedRoundTrip(unittest.TestCase):
                 self.assertLessEqual(took, END_WITHIN, said)
                 self.assertTrue(job.lines and job.lines[-1].startswith("interrupted: "), said)
                 self.assertEqual(terminal_job.leftovers(), {}, said)
+                self.assertEqual(os.listdir(tmp), [], said)
+                # The script names its JACK server after its own process.
+                self.assertEqual(jack_leftovers(f"zov-test-{job.proc.pid}"), [], said)
 
 
 if __name__ == "__main__":
     ARGS[:] = sys.argv[1:4]
+    # Ended itself (a run of the host checks interrupted), it still ends the round trip it started,
+    # which runs in a session of its own: the finally clauses run on the way out.
+    signal.signal(signal.SIGTERM, lambda signum, _frame: sys.exit(128 + signum))
     terminal_job.adopt_orphans()
     unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)

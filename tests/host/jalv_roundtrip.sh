@@ -3,12 +3,17 @@
 # signal passes through bit-exact.
 #   jalv_roundtrip.sh ROUNDTRIP_TOOL LV2_FOLDER PLUGIN_URI
 # SIGINT or SIGTERM ends it within seconds, with every process it started, one line "interrupted: ..."
-# and exit status 128 + the signal's number: an interrupted check never passes.
+# and exit status 128 + the signal's number: an interrupted check never passes. The JACK server is
+# named for the run and shut down on every way out, so that it leaves nothing in /dev/shm.
 set -euo pipefail
 tool="$1" lv2dir="$(realpath "$2")" uri="$3"
 
 export JACK_DEFAULT_SERVER="zov-test-$$"
 export JACK_NO_START_SERVER=1
+# The check needs no display, and with DISPLAY unset the plug-in's window system would open :0, which
+# any other X server on the machine may hold and take away mid-check. A name with no ':' names no
+# display at all: nothing is opened.
+export DISPLAY=no-display
 export LV2_PATH="$lv2dir"
 scratch="$(mktemp -d)"
 
@@ -51,10 +56,30 @@ trap 'interrupted SIGTERM 143' TERM
 
 jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 4096 > "$scratch/jackd.log" 2>&1 &
 jackd_pid=$!
-for _ in $(seq 100); do
-  jack_lsp > /dev/null 2>&1 && break
+# Bounded: a JACK client waits for good on the machine's shared JACK state (/dev/shm/jack_db-*) when a
+# process was killed while holding it.
+answers() { timeout 5 jack_lsp > /dev/null 2>&1; }
+up=0 deadline=$((SECONDS + 15))
+while [ "$SECONDS" -lt "$deadline" ] && running "$jackd_pid"; do
+  if answers; then
+    up=1
+    break
+  fi
   sleep 0.1
 done
+if [ "$up" -eq 0 ]; then
+  registry=/dev/shm/jack-shm-registry
+  if grep -q "Too many servers already active" "$scratch/jackd.log"; then
+    # Each JACK server that ended without shutting down keeps its place in the machine's registry.
+    echo "failed: the machine's JACK registry ($registry) is full, so no JACK server can start;" \
+      "it names the servers $(grep -aoE 'jack-[0-9]+:[^:]+:' "$registry" | sed -E 's/^jack-[0-9]+:(.*):$/\1/' | paste -sd ' ')" \
+      "(servers that did not shut down keep their places; once none of them runs, the registry may be removed)"
+  else
+    echo "failed: the JACK server $JACK_DEFAULT_SERVER did not start or does not answer"
+  fi
+  echo "--- jackd"; cat "$scratch/jackd.log"
+  exit 1
+fi
 
 # jalv's console quits when its input ends: hold a pipe open until this script is done with it.
 mkfifo "$scratch/console"
