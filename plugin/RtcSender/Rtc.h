@@ -267,7 +267,10 @@ public:
     State state() const;
     GatheringState gatheringState() const;
 
-    // Ends the media at once (RTCP BYE) and releases every thread, socket and allocation of the connection.
+    // Ends the media at once (RTCP BYE), reports Closed and releases every thread, socket and allocation of
+    // the connection. Once any close() has returned, no callback of this connection runs again, whichever
+    // thread called it and however many called it at once. On the event thread (inside a callback) it
+    // cannot wait for itself: the callbacks end before it returns, the sockets on the loop's next turn.
     void close();
 
     struct Impl;
