@@ -269,8 +269,9 @@ public:
 
     // Ends the media at once (RTCP BYE), reports Closed and releases every thread, socket and allocation of
     // the connection. Once any close() has returned, no callback of this connection runs again, whichever
-    // thread called it and however many called it at once. On the event thread (inside a callback) it
-    // cannot wait for itself: the callbacks end before it returns, the sockets on the loop's next turn.
+    // thread called it and however many called it at once. Called inside a callback, on the event thread,
+    // it cannot wait for the loop: Closed is reported from within the call, the sockets go on the loop's
+    // next turn.
     void close();
 
     struct Impl;

@@ -319,19 +319,28 @@ TEST (RtcConcurrentCallsTest, DescribingAndClosingAtOnceLeaveNothingBehind)
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
 }
 
+enum class Closing
+{
+    WhileTheEventThreadIsBusy, // the closers come while the event thread runs a callback of the connection
+    OnceGathered,
+    AlsoFromItsOwnCallback // the gathering callback closes too, on the event thread, with the others
+};
+
 struct ClosersCase
 {
     const char* name;
-    int closers;
-    bool eventThreadBusy; // the closers come while the event thread runs a callback of the connection
+    int closers; // threads besides the event thread
+    Closing when;
     int rounds;
 };
 
 const ClosersCase closersCases[] = {
-    { "TwoWhileTheEventThreadIsBusy", 2, true, 10 },
-    { "EightWhileTheEventThreadIsBusy", 8, true, 10 },
-    { "TwoOnceGathered", 2, false, 40 },
-    { "EightOnceGathered", 8, false, 40 },
+    { "TwoWhileTheEventThreadIsBusy", 2, Closing::WhileTheEventThreadIsBusy, 10 },
+    { "EightWhileTheEventThreadIsBusy", 8, Closing::WhileTheEventThreadIsBusy, 10 },
+    { "TwoOnceGathered", 2, Closing::OnceGathered, 40 },
+    { "EightOnceGathered", 8, Closing::OnceGathered, 40 },
+    { "OneAndItsOwnCallback", 1, Closing::AlsoFromItsOwnCallback, 20 },
+    { "EightAndItsOwnCallback", 8, Closing::AlsoFromItsOwnCallback, 20 },
 };
 
 class RtcConcurrentCloseTest : public ::testing::TestWithParam<ClosersCase>
@@ -339,12 +348,16 @@ class RtcConcurrentCloseTest : public ::testing::TestWithParam<ClosersCase>
 };
 
 // Several threads close one connection at once. Once any of them has returned, no callback may run: the
-// first to return frees what the state callback uses, as a caller may once close() is over.
+// first to return frees what the state callback uses, as a caller may once close() is over. Closed is
+// reported once, before that.
 TEST_P (RtcConcurrentCloseTest, NoCallbackRunsOnceAnyCloseHasReturned)
 {
     using State = rtc::PeerConnection::State;
     using GatheringState = rtc::PeerConnection::GatheringState;
     const auto& param = GetParam();
+    const bool busy = param.when == Closing::WhileTheEventThreadIsBusy;
+    const bool fromCallback = param.when == Closing::AlsoFromItsOwnCallback;
+    const int closing = param.closers + (fromCallback ? 1 : 0);
     const auto keeper = connectionWithTrack();
     for (int round = 0; round < param.rounds && ! HasFailure(); ++round)
     {
@@ -359,7 +372,19 @@ TEST_P (RtcConcurrentCloseTest, NoCallbackRunsOnceAnyCloseHasReturned)
         const auto watch = std::make_shared<Watch>();
         auto used = std::make_unique<Used>();
         std::once_flag freed;
+        std::atomic<int> ready{ 0 };
         auto pc = connectionWithTrack();
+        rtc::PeerConnection* const connection = pc.get();
+        const auto closeWithTheOthers = [&]
+        {
+            ready.fetch_add (1);
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+            while (ready.load() < closing && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::yield();
+            connection->close();
+            watch->returned.fetch_add (1);
+            std::call_once (freed, [&used] { used.reset(); });
+        };
         pc->onStateChange (
             [watch, states = &used->states] (State state)
             {
@@ -371,33 +396,26 @@ TEST_P (RtcConcurrentCloseTest, NoCallbackRunsOnceAnyCloseHasReturned)
             });
         const auto gathering = std::make_shared<Flag>(), gate = std::make_shared<Flag>();
         pc->onGatheringStateChange (
-            [gathering, gate, busy = param.eventThreadBusy] (GatheringState state)
+            [&, gathering, gate] (GatheringState state)
             {
                 if (busy && state == GatheringState::InProgress)
                 {
                     gathering->raise();
                     gate->waitFor (std::chrono::seconds (10));
                 }
-                if (state == GatheringState::Complete)
-                    gathering->raise();
+                if (state != GatheringState::Complete)
+                    return;
+                gathering->raise();
+                if (fromCallback)
+                    closeWithTheOthers();
             });
         std::thread describing ([&pc] { pc->setLocalDescription(); });
         const bool gathered = gathering->waitFor (std::chrono::seconds (10));
 
-        std::atomic<int> ready{ 0 };
         std::vector<std::thread> closers;
         for (int i = 0; i < param.closers; ++i)
-            closers.emplace_back (
-                [&]
-                {
-                    ready.fetch_add (1);
-                    while (ready.load() < param.closers)
-                        std::this_thread::yield();
-                    pc->close();
-                    watch->returned.fetch_add (1);
-                    std::call_once (freed, [&used] { used.reset(); });
-                });
-        if (param.eventThreadBusy)
+            closers.emplace_back (closeWithTheOthers);
+        if (busy)
         {
             // A close() that does not wait for the teardown returns well within this.
             for (int ms = 0; ms < 100 && watch->returned.load() == 0; ++ms)
