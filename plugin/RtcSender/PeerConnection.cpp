@@ -105,7 +105,7 @@ void PeerConnection::Impl::setLocalDescription()
         [this]
         {
             {
-                // close() may have come in between; its teardown is queued behind this job.
+                // close() may have come in between: its teardown has run, or is queued behind this job.
                 std::lock_guard lock (stateLock);
                 if (closed)
                     throw Error ("the peer connection is closed");
@@ -511,7 +511,7 @@ void PeerConnection::Impl::setGatheringState (GatheringState next)
 
 void PeerConnection::Impl::setStateCallback (std::function<void (State)> callback)
 {
-    // The callback replaced goes after the lock is released (see teardown).
+    // The callback replaced goes after the lock is released (see endCallbacks).
     std::lock_guard lock (stateLock);
     std::swap (stateCallback, callback);
 }
