@@ -51,7 +51,10 @@ private:
     void onTimer();
     void failMedia();
     void stopIce();
-    void teardown();
+    // close() in two steps. The first ends every callback and may run inside an agent signal; the second
+    // lets go of the agent and the rest, which must not happen inside one of the agent's own signals.
+    void endCallbacks();
+    void release();
     void updateOffer (bool complete);
 
     void setState (State next);
@@ -72,6 +75,8 @@ private:
     // send its ClientHello as soon as its own checks succeed, before our answer is applied or our ICE
     // has chosen a pair. Fed in order once DTLS can answer, instead of waiting for the peer's resend.
     std::vector<std::vector<uint8_t>> earlyDtls;
+    // How far close() has got.
+    bool callbacksEnded = false, released = false, releaseQueued = false;
 
     mutable std::mutex stateLock;
     State state = State::New;
@@ -80,7 +85,8 @@ private:
     std::function<void (GatheringState)> gatheringCallback;
     std::optional<Description::Media> media;
     std::shared_ptr<const Description::Impl> local;
-    bool describing = false, remoteApplied = false, closed = false;
+    // closed: close() was called; finished: its whole teardown has run.
+    bool describing = false, remoteApplied = false, closed = false, finished = false;
 
     // Guards what the stream thread and the event thread share.
     mutable std::mutex mediaLock;

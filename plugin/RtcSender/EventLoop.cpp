@@ -86,11 +86,11 @@ GSource* EventLoop::addTimer (unsigned intervalMs, GSourceFunc callback, gpointe
 void EventLoop::enqueue (std::function<void()> job, bool* done)
 {
     // Jobs travel through our own queue under our own lock, so that what the caller wrote before is
-    // visible to the job (GLib's own locking is invisible to the thread sanitizer).
-    {
-        std::lock_guard lock (jobsLock);
-        pending.push_back ({ std::move (job), done });
-    }
+    // visible to the job (GLib's own locking is invisible to the thread sanitizer). The source that runs
+    // them is made under the same lock, which its callback takes before GLib frees it on the event thread:
+    // the sanitizer sees that order too, and takes the allocation here and the free there for no race.
+    std::lock_guard lock (jobsLock);
+    pending.push_back ({ std::move (job), done });
     // A job may let go of the loop's last holder, on this very thread; the sources still queued must then
     // find out that the loop is gone instead of reaching into it. The event thread holds the liveness
     // record for as long as it runs, so a source never outlives it.

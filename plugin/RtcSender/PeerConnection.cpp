@@ -105,7 +105,7 @@ void PeerConnection::Impl::setLocalDescription()
         [this]
         {
             {
-                // close() may have come in between; its teardown is queued behind this job.
+                // close() may have come in between: its teardown has run, or is queued behind this job.
                 std::lock_guard lock (stateLock);
                 if (closed)
                     throw Error ("the peer connection is closed");
@@ -397,39 +397,76 @@ void PeerConnection::Impl::close()
 {
     {
         std::lock_guard lock (stateLock);
-        if (closed)
+        if (finished)
             return;
         closed = true;
     }
-    closeTrack();
     if (! loop->onLoopThread())
     {
-        loop->runSync ([this] { teardown(); });
+        // Every caller waits for the teardown, not only the first: returning while another caller's is
+        // still queued would let the state callback run after this call. The steps skip what is done.
+        // The loop is held here: the teardown may let go of the last handle to this connection.
+        const auto eventLoop = loop;
+        eventLoop->runSync (
+            [this]
+            {
+                endCallbacks();
+                release();
+            });
         return;
     }
+    // On the event thread a queued teardown would wait on this very call: the callbacks end now.
+    endCallbacks();
+    if (released || std::exchange (releaseQueued, true))
+        return;
     auto self = weak_from_this().lock();
     if (! self)
     {
-        teardown(); // the last owner let go on the event thread, outside any agent signal
+        release(); // the last owner let go on the event thread, outside any agent signal
         return;
     }
-    // Called from one of our own callbacks: the agent may be inside a signal right now, so the
-    // teardown waits for the loop's next turn, keeping this connection alive until then.
-    loop->post ([self = std::move (self)] { self->teardown(); });
+    // Called from one of our own callbacks: the agent may be inside a signal right now, so it goes on
+    // the loop's next turn, keeping this connection alive until then.
+    loop->post ([self = std::move (self)] { self->release(); });
 }
 
-void PeerConnection::Impl::teardown()
+void PeerConnection::Impl::endCallbacks()
 {
-    if (dtls)
-        dtls->shutdown();
+    if (std::exchange (callbacksEnded, true))
+        return;
+    closeTrack();
     if (timer)
     {
         g_source_destroy (timer);
         g_source_unref (timer);
         timer = nullptr;
     }
-    std::unique_ptr<detail::IceAgent> agent;
     std::shared_ptr<MediaHandler> chain;
+    {
+        std::lock_guard lock (mediaLock);
+        chain = std::move (handler);
+    }
+    chain.reset();
+    setState (State::Closed); // the last state reported: nothing is reported once closed
+    // A callback may hold the last handle to its own connection, whose destructor takes stateLock:
+    // they are destroyed once the lock is released.
+    std::function<void (State)> oldStateCallback;
+    std::function<void (GatheringState)> oldGatheringCallback;
+    {
+        std::lock_guard lock (stateLock);
+        oldStateCallback = std::exchange (stateCallback, nullptr);
+        oldGatheringCallback = std::exchange (gatheringCallback, nullptr);
+    }
+}
+
+void PeerConnection::Impl::release()
+{
+    if (std::exchange (released, true))
+        return;
+    if (dtls)
+        dtls->shutdown();
+    std::unique_ptr<detail::IceAgent> agent;
+    std::shared_ptr<MediaHandler> chain; // one set while the connection closed
     {
         std::lock_guard lock (mediaLock);
         srtp.reset();
@@ -441,16 +478,8 @@ void PeerConnection::Impl::teardown()
     chain.reset();
     dtls.reset();
     earlyDtls.clear();
-    setState (State::Closed);
-    // A callback may hold the last handle to its own connection, whose destructor takes stateLock:
-    // they are destroyed once the lock is released.
-    std::function<void (State)> oldStateCallback;
-    std::function<void (GatheringState)> oldGatheringCallback;
-    {
-        std::lock_guard lock (stateLock);
-        oldStateCallback = std::exchange (stateCallback, nullptr);
-        oldGatheringCallback = std::exchange (gatheringCallback, nullptr);
-    }
+    std::lock_guard lock (stateLock);
+    finished = true;
 }
 
 void PeerConnection::Impl::setState (State next)
@@ -474,14 +503,15 @@ void PeerConnection::Impl::setGatheringState (GatheringState next)
         if (gathering == next)
             return;
         gathering = next;
-        callback = gatheringCallback;
+        if (state != State::Closed) // nothing is reported once closed
+            callback = gatheringCallback;
     }
     notify (callback, next);
 }
 
 void PeerConnection::Impl::setStateCallback (std::function<void (State)> callback)
 {
-    // The callback replaced goes after the lock is released (see teardown).
+    // The callback replaced goes after the lock is released (see endCallbacks).
     std::lock_guard lock (stateLock);
     std::swap (stateCallback, callback);
 }

@@ -267,7 +267,11 @@ public:
     State state() const;
     GatheringState gatheringState() const;
 
-    // Ends the media at once (RTCP BYE) and releases every thread, socket and allocation of the connection.
+    // Ends the media at once (RTCP BYE), reports Closed and releases every thread, socket and allocation of
+    // the connection. Once any close() has returned, no callback of this connection runs again, whichever
+    // thread called it and however many called it at once. Called inside a callback, on the event thread,
+    // it cannot wait for the loop: Closed is reported from within the call, the sockets go on the loop's
+    // next turn.
     void close();
 
     struct Impl;

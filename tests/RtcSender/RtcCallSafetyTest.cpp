@@ -1,5 +1,6 @@
 // The connection's interface used the ways callers do when they are careless: from its own callbacks,
-// holding the last handle there, and from two threads at once. Run under both sanitizers.
+// holding the last handle there, from several threads at once, and replacing what it calls while it
+// closes. Run under both sanitizers.
 
 #include "Publisher.h"
 #include "WhipPeer.h"
@@ -7,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 using rtctest::Publisher;
 
@@ -27,6 +31,27 @@ std::shared_ptr<rtc::PeerConnection> connectionWithTrack()
     pc->addTrack (audio);
     return pc;
 }
+
+// A one-way signal between the test's threads and the layer's callbacks; shared, as a callback may
+// outlive the test's frame.
+struct Flag
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool raised = false;
+
+    void raise()
+    {
+        std::lock_guard l (lock);
+        raised = true;
+        changed.notify_all();
+    }
+    bool waitFor (std::chrono::milliseconds limit)
+    {
+        std::unique_lock l (lock);
+        return changed.wait_for (l, limit, [this] { return raised; });
+    }
+};
 
 // A hung event thread hangs every later call of the process; end the test with a message instead of
 // waiting for the test driver's time-out.
@@ -201,4 +226,334 @@ TEST (RtcConcurrentCallsTest, TwoThreadsDescribingAtOnceMakeOneOffer)
     // A timer left behind by a second agent would run (and touch freed memory) within its 100 ms period.
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
 }
+// A description request that close() overtakes: its job was queued before the connection closed, and
+// must not build an agent, an offer and a timer on a connection already torn down (the timer would run on
+// freed memory, which AddressSanitizer reports). The close comes from the event thread, inside another
+// connection's callback that holds the thread while the request queues its job.
+TEST (RtcConcurrentCallsTest, ADescriptionQueuedBeforeCloseLeavesNothingBehind)
+{
+    for (int round = 0; round < 3; ++round)
+    {
+        auto pc = connectionWithTrack();
+        const auto holder = connectionWithTrack();
+        auto held = std::make_shared<Flag>(), requested = std::make_shared<Flag>();
+        holder->onGatheringStateChange (
+            [held, requested,
+             target = std::weak_ptr<rtc::PeerConnection> (pc)] (rtc::PeerConnection::GatheringState state)
+            {
+                if (state != rtc::PeerConnection::GatheringState::InProgress)
+                    return;
+                held->raise();
+                requested->waitFor (std::chrono::seconds (10));
+                // Ample for the request to pass its checks and queue its job behind this one.
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+                if (const auto connection = target.lock())
+                    connection->close();
+            });
+        std::thread holding ([&holder] { holder->setLocalDescription(); });
+        const bool isHeld = held->waitFor (std::chrono::seconds (10));
+        bool refused = false;
+        std::thread describing (
+            [&]
+            {
+                requested->raise();
+                try
+                {
+                    pc->setLocalDescription();
+                }
+                catch (const rtc::Error&)
+                {
+                    refused = true;
+                }
+            });
+        describing.join();
+        holding.join();
+        ASSERT_TRUE (isHeld);
+        EXPECT_TRUE (refused) << "round " << round << ": a request that close() overtook fails";
+        EXPECT_FALSE (pc->localDescription().has_value()) << "round " << round << ": an offer made after close()";
+        EXPECT_EQ (pc->state(), rtc::PeerConnection::State::Closed);
+        pc.reset();
+        // A timer left on the freed connection would run within its 100 ms period; `holder` keeps the
+        // event thread running meanwhile.
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    }
+}
+
+// The same two calls from two threads at the same moment, many times over: whichever comes first, the
+// connection ends closed with nothing of it left running.
+TEST (RtcConcurrentCallsTest, DescribingAndClosingAtOnceLeaveNothingBehind)
+{
+    const auto keeper = connectionWithTrack();
+    for (int round = 0; round < 50; ++round)
+    {
+        auto pc = connectionWithTrack();
+        std::atomic<int> ready{ 0 };
+        const auto together = [&ready]
+        {
+            ready.fetch_add (1);
+            while (ready.load() < 2)
+                std::this_thread::yield();
+        };
+        std::thread describing (
+            [&]
+            {
+                together();
+                try
+                {
+                    pc->setLocalDescription();
+                }
+                catch (const rtc::Error&)
+                {
+                }
+            });
+        std::thread closing (
+            [&]
+            {
+                together();
+                pc->close();
+            });
+        describing.join();
+        closing.join();
+        EXPECT_EQ (pc->state(), rtc::PeerConnection::State::Closed) << "round " << round;
+    }
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+}
+
+enum class Closing
+{
+    WhileTheEventThreadIsBusy, // the closers come while the event thread runs a callback of the connection
+    OnceGathered,
+    AlsoFromItsOwnCallback // the gathering callback closes too, on the event thread, with the others
+};
+
+struct ClosersCase
+{
+    const char* name;
+    int closers; // threads besides the event thread
+    Closing when;
+    int rounds;
+};
+
+const ClosersCase closersCases[] = {
+    { "TwoWhileTheEventThreadIsBusy", 2, Closing::WhileTheEventThreadIsBusy, 10 },
+    { "EightWhileTheEventThreadIsBusy", 8, Closing::WhileTheEventThreadIsBusy, 10 },
+    { "TwoOnceGathered", 2, Closing::OnceGathered, 40 },
+    { "EightOnceGathered", 8, Closing::OnceGathered, 40 },
+    { "OneAndItsOwnCallback", 1, Closing::AlsoFromItsOwnCallback, 20 },
+    { "EightAndItsOwnCallback", 8, Closing::AlsoFromItsOwnCallback, 20 },
+};
+
+class RtcConcurrentCloseTest : public ::testing::TestWithParam<ClosersCase>
+{
+};
+
+// Several threads close one connection at once. Once any of them has returned, no callback may run: the
+// first to return frees what the state callback uses, as a caller may once close() is over. Closed is
+// reported once, before that.
+TEST_P (RtcConcurrentCloseTest, NoCallbackRunsOnceAnyCloseHasReturned)
+{
+    using State = rtc::PeerConnection::State;
+    using GatheringState = rtc::PeerConnection::GatheringState;
+    const auto& param = GetParam();
+    const bool busy = param.when == Closing::WhileTheEventThreadIsBusy;
+    const bool fromCallback = param.when == Closing::AlsoFromItsOwnCallback;
+    const int closing = param.closers + (fromCallback ? 1 : 0);
+    const auto keeper = connectionWithTrack();
+    for (int round = 0; round < param.rounds && ! HasFailure(); ++round)
+    {
+        struct Watch
+        {
+            std::atomic<int> returned{ 0 }, lateCallbacks{ 0 }, closedReports{ 0 };
+        };
+        struct Used
+        {
+            std::vector<State> states;
+        };
+        const auto watch = std::make_shared<Watch>();
+        auto used = std::make_unique<Used>();
+        std::once_flag freed;
+        std::atomic<int> ready{ 0 };
+        auto pc = connectionWithTrack();
+        rtc::PeerConnection* const connection = pc.get();
+        const auto closeWithTheOthers = [&]
+        {
+            ready.fetch_add (1);
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+            while (ready.load() < closing && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::yield();
+            connection->close();
+            watch->returned.fetch_add (1);
+            std::call_once (freed, [&used] { used.reset(); });
+        };
+        pc->onStateChange (
+            [watch, states = &used->states] (State state)
+            {
+                if (watch->returned.load() > 0)
+                    watch->lateCallbacks.fetch_add (1);
+                if (state == State::Closed)
+                    watch->closedReports.fetch_add (1);
+                states->push_back (state); // freed as soon as a close() has returned
+            });
+        const auto gathering = std::make_shared<Flag>(), gate = std::make_shared<Flag>();
+        pc->onGatheringStateChange (
+            [&, gathering, gate] (GatheringState state)
+            {
+                if (busy && state == GatheringState::InProgress)
+                {
+                    gathering->raise();
+                    gate->waitFor (std::chrono::seconds (10));
+                }
+                if (state != GatheringState::Complete)
+                    return;
+                gathering->raise();
+                if (fromCallback)
+                    closeWithTheOthers();
+            });
+        std::thread describing ([&pc] { pc->setLocalDescription(); });
+        const bool gathered = gathering->waitFor (std::chrono::seconds (10));
+
+        std::vector<std::thread> closers;
+        for (int i = 0; i < param.closers; ++i)
+            closers.emplace_back (closeWithTheOthers);
+        if (busy)
+        {
+            // A close() that does not wait for the teardown returns well within this.
+            for (int ms = 0; ms < 100 && watch->returned.load() == 0; ++ms)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            gate->raise();
+        }
+        for (auto& closer : closers)
+            closer.join();
+        describing.join();
+        ASSERT_TRUE (gathered);
+        EXPECT_EQ (watch->lateCallbacks.load(), 0) << "round " << round;
+        EXPECT_EQ (watch->closedReports.load(), 1) << "round " << round;
+        EXPECT_EQ (pc->state(), State::Closed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Closers, RtcConcurrentCloseTest, ::testing::ValuesIn (closersCases),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+// What a callback or handler may hold: the last handle to another connection, whose close() waits for
+// the event thread. It says when it starts to go.
+struct LastHandle
+{
+    LastHandle (std::shared_ptr<Flag> going_, std::shared_ptr<rtc::PeerConnection> connection_)
+        : going (std::move (going_)), connection (std::move (connection_))
+    {
+    }
+    ~LastHandle() { going->raise(); } // then `connection` goes, and waits for the event thread
+
+    std::shared_ptr<Flag> going;
+    std::shared_ptr<rtc::PeerConnection> connection;
+};
+
+struct HoldingHandler : rtc::MediaHandler
+{
+    std::shared_ptr<LastHandle> held;
+};
+
+enum class Replaced
+{
+    StateCallback,
+    GatheringCallback,
+    MediaHandler,
+    LogCallback
+};
+
+struct ReplacedCase
+{
+    const char* name;
+    Replaced what;
+};
+
+const ReplacedCase replacedCases[] = {
+    { "StateCallback", Replaced::StateCallback },
+    { "GatheringCallback", Replaced::GatheringCallback },
+    { "MediaHandler", Replaced::MediaHandler },
+    { "LogCallback", Replaced::LogCallback },
+};
+
+class RtcReplacedWhileClosingTest : public ::testing::TestWithParam<ReplacedCase>
+{
+};
+
+// One thread closes a connection while another replaces something the layer calls. The closing
+// connection's Closed callback holds the event thread until what was replaced has started to go, and the
+// last handle it held then waits for the event thread. Going under the lock the closing event thread
+// still needs would hang both threads for good.
+TEST_P (RtcReplacedWhileClosingTest, ReplacingWhatTheLayerCallsWhileItClosesDoesNotHang)
+{
+    using State = rtc::PeerConnection::State;
+    const Replaced what = GetParam().what;
+    const auto closing = std::make_shared<Flag>(), going = std::make_shared<Flag>();
+    const auto waitedInVain = std::make_shared<std::atomic<bool>> (false);
+    auto held = std::make_shared<LastHandle> (going, std::make_shared<rtc::PeerConnection> (Publisher::loopback()));
+
+    auto pc = std::make_shared<rtc::PeerConnection> (Publisher::loopback());
+    rtc::Description::Audio audio ("audio", rtc::Description::Direction::SendOnly);
+    audio.addOpusCodec (111, "minptime=10");
+    audio.addSSRC (1, "zov-velomar");
+    const auto track = pc->addTrack (audio);
+    pc->onStateChange (
+        [closing, going, waitedInVain, throws = what == Replaced::LogCallback] (State state)
+        {
+            if (state != State::Closed)
+                return;
+            closing->raise();
+            if (! going->waitFor (std::chrono::seconds (20)))
+                waitedInVain->store (true);
+            if (throws) // the layer logs it, through the log callback just replaced
+                throw std::runtime_error ("a callback that fails");
+        });
+    // What is installed before the close holds the last handle on its own.
+    if (what == Replaced::GatheringCallback)
+        pc->onGatheringStateChange ([h = std::move (held)] (rtc::PeerConnection::GatheringState) {});
+    if (what == Replaced::LogCallback)
+        rtc::InitLogger (rtc::LogLevel::Warning, [h = std::move (held)] (rtc::LogLevel, std::string) {});
+
+    std::thread closer ([&pc] { pc->close(); });
+    std::thread replacer (
+        [&, h = std::move (held)]() mutable
+        {
+            closing->waitFor (std::chrono::seconds (20));
+            switch (what)
+            {
+            case Replaced::StateCallback:
+                // The running callback is a copy: replaced once, it stays; the second replacement lets go
+                // of the one that holds the last handle.
+                pc->onStateChange ([h = std::move (h)] (State) {});
+                pc->onStateChange ([] (State) {});
+                break;
+            case Replaced::GatheringCallback:
+                pc->onGatheringStateChange ([] (rtc::PeerConnection::GatheringState) {});
+                break;
+            case Replaced::MediaHandler:
+            {
+                // The closing connection has let go of its chain already: this one is the only one set.
+                auto handler = std::make_shared<HoldingHandler>();
+                handler->held = std::move (h);
+                track->setMediaHandler (std::move (handler));
+                track->setMediaHandler (std::make_shared<rtc::MediaHandler>());
+                break;
+            }
+            case Replaced::LogCallback:
+                rtc::InitLogger (rtc::LogLevel::Warning, [] (rtc::LogLevel, std::string) {});
+                break;
+            }
+        });
+    mustFinish ("close() while a callback was replaced",
+                [&closer, &replacer]
+                {
+                    closer.join();
+                    replacer.join();
+                });
+    rtc::InitLogger (rtc::LogLevel::Warning, nullptr);
+    EXPECT_FALSE (waitedInVain->load()) << "what was replaced never went";
+    EXPECT_EQ (pc->state(), State::Closed);
+}
+
+INSTANTIATE_TEST_SUITE_P (Replacing, RtcReplacedWhileClosingTest, ::testing::ValuesIn (replacedCases),
+                          [] (const auto& info) { return std::string (info.param.name); });
 } // namespace

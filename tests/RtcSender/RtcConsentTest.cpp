@@ -55,17 +55,24 @@ TEST (RtcConsentTest, AFrozenReceiverMakesTheSenderStopWithinTheConsentTimeoutAn
 
     rtctest::WhipPeer peer ("whip_aiortc.py");
     rtctest::Publisher publisher;
+    struct Line
+    {
+        rtc::LogLevel level;
+        std::string text;
+        Clock::time_point at;
+    };
     struct Log
     {
         std::mutex lock;
-        std::vector<std::pair<rtc::LogLevel, std::string>> lines;
+        std::vector<Line> lines;
     };
     auto log = std::make_shared<Log>();
     rtc::InitLogger (rtc::LogLevel::Warning,
                      [log] (rtc::LogLevel level, std::string line)
                      {
+                         const auto at = Clock::now();
                          std::lock_guard lock (log->lock);
-                         log->lines.emplace_back (level, std::move (line));
+                         log->lines.push_back ({ level, std::move (line), at });
                      });
     const auto reply = peer.publish (publisher.offer());
     ASSERT_EQ (reply.status, 201) << reply.body;
@@ -84,6 +91,9 @@ TEST (RtcConsentTest, AFrozenReceiverMakesTheSenderStopWithinTheConsentTimeoutAn
     const long beforeFreeze = udpDatagramsSent();
     std::this_thread::sleep_for (std::chrono::seconds (1));
     const long perSecond = udpDatagramsSent() - beforeFreeze;
+    // The receiver reports every 0.5-1.5 s. A few seconds more set an age counted from the connection
+    // well apart from one counted from the receiver's last report.
+    std::this_thread::sleep_for (std::chrono::seconds (3));
 
     peer.freeze();
     const auto frozenAt = Clock::now();
@@ -125,13 +135,21 @@ TEST (RtcConsentTest, AFrozenReceiverMakesTheSenderStopWithinTheConsentTimeoutAn
     rtc::InitLogger (rtc::LogLevel::Warning, nullptr);
     std::lock_guard lock (log->lock);
     int expiries = 0;
-    for (const auto& [level, line] : log->lines)
-        if (line.find ("consent expired") != std::string::npos)
+    for (const auto& line : log->lines)
+        if (line.text.find ("consent expired") != std::string::npos)
         {
             ++expiries;
-            std::cout << "log: " << line << "\n";
-            EXPECT_EQ (level, rtc::LogLevel::Warning);
-            EXPECT_NE (line.find (" s ago"), std::string::npos) << line;
+            std::cout << "log: " << line.text << " (" << secondsBetween (frozenAt, line.at) << " s after the freeze)\n";
+            EXPECT_EQ (line.level, rtc::LogLevel::Warning);
+            const std::string lead = "consent expired: last heard from the peer ";
+            ASSERT_EQ (line.text.rfind (lead, 0), 0u) << line.text;
+            ASSERT_EQ (line.text.substr (line.text.size() - 6), " s ago") << line.text;
+            const double age = std::stod (line.text.substr (lead.size()));
+            // Nothing came after the freeze, and the last report shortly before it: the age counts from
+            // there, not from when the connection was made.
+            const double sinceFreeze = secondsBetween (frozenAt, line.at);
+            EXPECT_GE (age, sinceFreeze - 0.25) << line.text;
+            EXPECT_LE (age, sinceFreeze + 2.5) << line.text;
         }
     EXPECT_EQ (expiries, 1);
 }
