@@ -113,34 +113,55 @@ TEST (IOProcClient, ADetachFromInsideTheProcReturnsAndLaterCallsGetNull)
 
 TEST (IOProcClient, ADetachSleepsUntilABlockedCallEndsAndOnlyThenReturns)
 {
-    auto blocking = std::make_unique<Blocking>();
-    IOProcClient client (blocking.get());
-    blocking->client = &client;
+    // Shared with both threads, so that a detach or a call that hangs fails the test instead of the
+    // program.
+    struct Shared
+    {
+        std::unique_ptr<Blocking> blocking = std::make_unique<Blocking>();
+        IOProcClient client{ blocking.get() };
+        std::atomic<bool> ioDone{ false }, detachDone{ false };
+        coreaudio::Status laterStatus = 0;
+        bool endedFirst = false;
+        int waits = 0;
+        double cpu = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->blocking->client = &shared->client;
 
-    std::atomic<bool> ioDone{ false };
     std::thread io (
-        [&]
+        [shared]
         {
-            callOn (client, blockUntilDetachedAndThenSome);
-            EXPECT_EQ (callOn (client, blockUntilDetachedAndThenSome), gotNull);
-            ioDone = true;
+            callOn (shared->client, blockUntilDetachedAndThenSome);
+            shared->laterStatus = callOn (shared->client, blockUntilDetachedAndThenSome);
+            shared->ioDone = true;
         });
-    EXPECT_TRUE (becomesTrue (blocking->entered));
+    EXPECT_TRUE (becomesTrue (shared->blocking->entered));
 
     // The call holds its client data for 200 ms once the detach has begun. Each time the detach
     // goes to wait counts; a detach that spins would count thousands and burn the whole time.
-    int waits = 0;
-    const double cpuBefore = threadCpuSeconds();
-    client.takeAway ([&waits] { ++waits; });
-    const double cpu = threadCpuSeconds() - cpuBefore;
-    const bool endedFirst = blocking->ended.load();
-    blocking.reset(); // what the client data pointed to goes at once
+    std::thread detaching (
+        [shared]
+        {
+            const double cpuBefore = threadCpuSeconds();
+            shared->client.takeAway ([shared] { ++shared->waits; });
+            shared->cpu = threadCpuSeconds() - cpuBefore;
+            shared->endedFirst = shared->blocking->ended.load();
+            shared->blocking.reset(); // what the client data pointed to goes at once
+            shared->detachDone = true;
+        });
 
-    EXPECT_TRUE (endedFirst) << "the detach returned while a call still held the client data";
-    EXPECT_GE (waits, 1);
-    EXPECT_LE (waits, 10) << "the detach spins instead of sleeping";
-    EXPECT_LT (cpu, 0.05) << "the detach burnt " << cpu << " s of CPU while the call blocked";
+    const bool detached = becomesTrue (shared->detachDone), ioDone = becomesTrue (shared->ioDone);
+    for (auto* t : { &io, &detaching })
+        if (detached && ioDone)
+            t->join();
+        else
+            t->detach();
+    ASSERT_TRUE (detached) << "the detach never returned";
+    ASSERT_TRUE (ioDone) << "the IO thread never finished";
 
-    EXPECT_TRUE (becomesTrue (ioDone));
-    io.join();
+    EXPECT_TRUE (shared->endedFirst) << "the detach returned while a call still held the client data";
+    EXPECT_GE (shared->waits, 1);
+    EXPECT_LE (shared->waits, 10) << "the detach spins instead of sleeping";
+    EXPECT_LT (shared->cpu, 0.05) << "the detach burnt " << shared->cpu << " s of CPU while the call blocked";
+    EXPECT_EQ (shared->laterStatus, gotNull);
 }
