@@ -58,36 +58,77 @@ struct IOProc;            // a registration, defined by each implementation
 using IOProcId = IOProc*; // null is none
 
 // The client data of one registration as the IO thread reaches it. It can be taken away while the
-// platform may still call the IO proc: every call after that gets null. Lock-free for the IO thread.
+// platform may still call the IO proc: every call after that gets null. Lock-free and allocation-free
+// for the IO thread, which the platform runs one call at a time.
 class IOProcClient
 {
 public:
+    // Where a call stands when a test's step runs: counted in as in progress with its client data
+    // not yet read, or holding the client data it is about to call back with.
+    enum class Stage
+    {
+        counted,
+        holding
+    };
+
     explicit IOProcClient (void* clientData) noexcept : client (clientData) {}
 
     // IO thread: calls back with the client data, or with null once it has been taken away.
     Status call (IOProcCallback callback, ObjectId device, const TimeStamp* now, const BufferList* input,
                  const TimeStamp* inputTime, BufferList* output, const TimeStamp* outputTime) noexcept
     {
+        return call (callback, device, now, input, inputTime, output, outputTime, [] (Stage) {});
+    }
+
+    // The same, with step run at each stage of the call: tests land a detach there.
+    template <typename Step>
+    Status call (IOProcCallback callback, ObjectId device, const TimeStamp* now, const BufferList* input,
+                 const TimeStamp* inputTime, BufferList* output, const TimeStamp* outputTime, Step&& step) noexcept
+    {
+        // Counted in before the client data is read: a detach either sees this call and waits for
+        // it, or has already taken the client data away and this call gets null.
         calls.fetch_add (1);
-        const Status status = callback (device, now, input, inputTime, output, outputTime, client.load());
+        caller.store (std::this_thread::get_id());
+        step (Stage::counted);
+        void* const data = client.load();
+        step (Stage::holding);
+        const Status status = callback (device, now, input, inputTime, output, outputTime, data);
+        caller.store (std::thread::id{});
         calls.fetch_sub (1);
+        // Only once the client data has been taken away can a detach be waiting for this call.
+        if (client.load() == nullptr)
+            calls.notify_all();
         return status;
     }
 
-    // Every later call gets null. Returns once no call that may still hold the old client data runs,
-    // so the caller may free what it pointed to.
+    // Every later call gets null. Returns once no other call that may still hold the old client data
+    // runs, so the caller may free what it pointed to. From inside the IO proc it returns at once:
+    // the call in progress is the caller's own, which waiting for would never end.
     void takeAway() noexcept
     {
+        takeAway ([] {});
+    }
+
+    // The same, with beforeEachWait run each time it goes to sleep until a call ends.
+    template <typename Step> void takeAway (Step&& beforeEachWait) noexcept
+    {
         client.store (nullptr);
-        while (calls.load() != 0)
-            std::this_thread::yield();
+        const int own = caller.load() == std::this_thread::get_id() ? 1 : 0;
+        for (int n = calls.load(); n > own; n = calls.load())
+        {
+            beforeEachWait();
+            calls.wait (n); // sleeps until the count moves: a proc call may block for a while
+        }
     }
 
     void* current() const noexcept { return client.load(); }
 
 private:
+    static_assert (std::atomic<std::thread::id>::is_always_lock_free);
+
     std::atomic<void*> client;
     std::atomic<int> calls{ 0 };
+    std::atomic<std::thread::id> caller{}; // the IO thread while a call is in progress
 };
 
 // A stereo mixdown tap on one process.

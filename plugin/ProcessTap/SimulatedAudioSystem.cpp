@@ -53,6 +53,7 @@ void SimulatedAudioSystem::reset()
     defaultOutput = 0;
     script = {};
     input = {};
+    callStep = {};
     observer = {};
     history.clear();
     tapRecords.clear();
@@ -93,6 +94,12 @@ void SimulatedAudioSystem::setInputSource (InputSource source)
 {
     const std::lock_guard<std::mutex> sl (lock);
     input = std::move (source);
+}
+
+void SimulatedAudioSystem::setCallStep (CallStep step)
+{
+    const std::lock_guard<std::mutex> sl (lock);
+    callStep = std::move (step);
 }
 
 void SimulatedAudioSystem::setObserver (std::function<void (const Event&)> o)
@@ -343,12 +350,17 @@ coreaudio::Status SimulatedAudioSystem::startDevice (ObjectId deviceId, coreaudi
         // The registration outlives the thread: it goes only after its device has been stopped.
         auto run = std::make_unique<Running>();
         run->thread = std::thread (
-            [this, flag = &run->stopRequested, proc = ioProc, source = input]
+            [this, flag = &run->stopRequested, proc = ioProc, source = input, step = callStep]
             {
+                const auto stage = [&step] (coreaudio::IOProcClient::Stage s)
+                {
+                    if (step)
+                        step (s);
+                };
                 while (! flag->load())
                 {
                     const coreaudio::BufferList* list = source ? source() : nullptr;
-                    proc->client.call (proc->callback, proc->device, nullptr, list, nullptr, nullptr, nullptr);
+                    proc->client.call (proc->callback, proc->device, nullptr, list, nullptr, nullptr, nullptr, stage);
                     cycleCount.fetch_add (1);
                     std::this_thread::yield();
                 }

@@ -69,6 +69,8 @@ public:
 
     // Called on the IO thread once per cycle; returns the input buffer list for the cycle (may be null).
     using InputSource = std::function<const coreaudio::BufferList*()>;
+    // Called on the IO thread at each stage of every IO proc call (see coreaudio::IOProcClient::call).
+    using CallStep = std::function<void (coreaudio::IOProcClient::Stage)>;
 
     static SimulatedAudioSystem& instance();
 
@@ -83,6 +85,8 @@ public:
     void setDefaultOutputDevice (ObjectId device);
     void setScript (Script);
     void setInputSource (InputSource);
+    // Taken, like the input source, by the devices started after it is set.
+    void setCallStep (CallStep);
     // Called, outside the system's lock, after each event is recorded.
     void setObserver (std::function<void (const Event&)>);
 
@@ -140,6 +144,7 @@ private:
     ObjectId defaultOutput = 0;
     Script script;
     InputSource input;
+    CallStep callStep;
     std::function<void (const Event&)> observer;
 
     std::vector<Event> history;

@@ -27,15 +27,16 @@ bool AudioStreamer::pass (double sampleRate, const std::function<bool()>& should
     while (maker.hasFrame (ratio) && ! shouldExit())
     {
         lastFrameWentOut = sendFrame (ratio);
-        sent = lastFrameWentOut || sent;
+        sent = *lastFrameWentOut || sent;
     }
 
     // From about 100 kHz up a frame needs more than one drain, and at several hundred kilohertz a
-    // rest after each drain lets the host outrun the loop until the FIFO overflows: while frames go
-    // out, a whole drain waiting is worth going on for. Frames that are dropped (a closed track, a
-    // refused encoding, a send that throws) are not: a host faster than real time would otherwise
-    // keep the loop encoding audio that goes nowhere, so it rests and the FIFO drops what it must.
-    return sent || (lastFrameWentOut && fifo.numReady() >= drainFloats);
+    // rest after each drain lets the host outrun the loop until the FIFO overflows, the session's
+    // first frame included: while frames go out, or none has been made yet and the track is open, a
+    // whole drain waiting is worth going on for. Frames that are dropped (a closed track, a refused
+    // encoding, a send that throws) are not: a host faster than real time would otherwise keep the
+    // loop encoding audio that goes nowhere, so it rests and the FIFO drops what it must.
+    return sent || (fifo.numReady() >= drainFloats && (lastFrameWentOut ? *lastFrameWentOut : sink.isOpen()));
 }
 
 bool AudioStreamer::sendFrame (double ratio)

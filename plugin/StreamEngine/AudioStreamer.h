@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class HandoffFifo;
@@ -35,8 +36,9 @@ public:
                  const std::function<void()>& rest);
 
     // One pass at the given host rate. Returns true when the caller should go on at once: a frame
-    // went out, or the FIFO still holds a whole drain and the last frame made went out. Otherwise
-    // it should wait a little. shouldExit is checked before every frame.
+    // went out, or the FIFO still holds a whole drain and the last frame made went out (before the
+    // first frame: the track is open). Otherwise it should wait a little. shouldExit is checked
+    // before every frame.
     bool pass (double sampleRate, const std::function<bool()>& shouldExit);
 
     // Frames handed to the sink's send.
@@ -53,6 +55,6 @@ private:
     std::vector<float> scratch, outLeft, outRight, interleaved;
     std::vector<unsigned char> packet;
     int64_t frames = 0;
-    bool lastFrameWentOut = false; // until a frame goes out, every pass without one rests
+    std::optional<bool> lastFrameWentOut; // empty until the first frame is made
     uint32_t startTimestamp;
 };

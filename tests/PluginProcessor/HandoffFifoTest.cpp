@@ -254,6 +254,70 @@ TEST (HandoffFifo, AResetLandingInsideTheOtherSidesStepLeavesNoStaleFrames)
     }
 }
 
+// Where each side's step runs: once all its floats are in place (stored in the ring, or copied out
+// of it) and before its index moves. The reset test above lands the other side exactly there; a step
+// run earlier or later would let it pass without ever meeting the moment it is about. The second row
+// wraps around the end of the ring, so a step run between the two stretches shows too.
+TEST (HandoffFifo, EachSidesStepRunsWithItsFloatsInPlaceAndBeforeItsIndexMoves)
+{
+    struct Row
+    {
+        const char* name;
+        int start; // ring slot where the write and the read begin
+    };
+    const Row rows[] = {
+        { "within the ring", 0 },
+        { "across the end of the ring", HandoffFifo::capacity - 6 },
+    };
+
+    constexpr int frames = 5;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        HandoffFifo fifo;
+        std::vector<float> out ((size_t)HandoffFifo::capacity);
+        if (row.start > 0)
+        {
+            Frames lead (row.start / 2);
+            ASSERT_EQ (fifo.write (lead.left.data(), lead.right.data(), row.start / 2), row.start);
+            ASSERT_EQ (fifo.read (out.data(), row.start), row.start);
+        }
+
+        Frames f (frames, 100.0f);
+        const auto expected = [&f] (int k) { return k % 2 == 0 ? f.left[(size_t)k / 2] : f.right[(size_t)k / 2]; };
+        const auto& indices = fifo.indexManager();
+        int steps = 0;
+
+        const int written =
+            fifo.write (f.left.data(), f.right.data(), frames,
+                        [&]
+                        {
+                            ++steps;
+                            EXPECT_EQ (indices.getNumReady(), 0) << "the write index moved first";
+                            for (int k = 0; k < 2 * frames; ++k)
+                                EXPECT_EQ (fifo.storage()[(row.start + k) % HandoffFifo::capacity], expected (k))
+                                    << "float " << k << " not yet stored";
+                        });
+        EXPECT_EQ (written, 2 * frames);
+        EXPECT_EQ (steps, 1);
+        EXPECT_EQ (indices.getNumReady(), 2 * frames);
+
+        std::vector<float> dest ((size_t)(2 * frames), 0.0f);
+        const int read = fifo.read (dest.data(), 2 * frames,
+                                    [&]
+                                    {
+                                        ++steps;
+                                        EXPECT_EQ (indices.getNumReady(), 2 * frames) << "the read index moved first";
+                                        for (int k = 0; k < 2 * frames; ++k)
+                                            EXPECT_EQ (dest[(size_t)k], expected (k))
+                                                << "float " << k << " not yet copied";
+                                    });
+        EXPECT_EQ (read, 2 * frames);
+        EXPECT_EQ (steps, 2);
+        EXPECT_EQ (indices.getNumReady(), 0);
+    }
+}
+
 namespace
 {
 // Joins a thread on every way out of a test, a failed ASSERT's early return among them, after

@@ -407,3 +407,78 @@ TEST_F (CaptureFixture, AnIOProcThatCannotBeDestroyedNeverReachesTheTapAgain)
     // What the platform kept (the proc and the device it would not give up) goes with the system.
     sim.reset();
 }
+
+// The detach after a refused destroy, landed inside an IO proc call at each of its stages, with the
+// tap freed the moment the stop returns. The detach must wait for that call; the step that lands it
+// gives it 300 ms to return too early. A detach that does not wait for calls in progress, or a call
+// that reads its client data before it counts itself in, fails here every time: the call then
+// reaches the freed tap (AddressSanitizer reports it) and the stop returns during the call.
+TEST_F (CaptureFixture, ADetachLandingInsideAnIOProcCallWaitsForItAndTheTapCanGoAtOnce)
+{
+    using Stage = coreaudio::IOProcClient::Stage;
+    struct Row
+    {
+        const char* name;
+        Stage stage;
+    };
+    const Row rows[] = {
+        { "the call is counted in and has not read the tap yet", Stage::counted },
+        { "the call holds the tap", Stage::holding },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        if (proc == nullptr)
+            SetUp();
+
+        InputList stereo ({ { 2, { 0.25f, -0.5f } } });
+        sim.setInputSource ([&] { return stereo.get(); });
+        std::atomic<coreaudio::ObjectId> device{ 0 };
+        sim.setObserver (
+            [&] (const Event& e)
+            {
+                if (e.kind == K::createIOProc)
+                    device = e.id;
+            });
+
+        std::atomic<bool> armed{ false }, inStep{ false }, stopReturned{ false }, returnedDuringCall{ false };
+        sim.setCallStep (
+            [&] (Stage stage)
+            {
+                if (stage != row.stage || ! armed.exchange (false))
+                    return;
+                inStep = true;
+                // The detach has begun once the registration hands out null.
+                EXPECT_TRUE (waitUntil ([&] { return sim.registration (device.load()).clientData == nullptr; }));
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (300);
+                while (! stopReturned.load() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                returnedDuringCall = stopReturned.load();
+            });
+
+        EXPECT_EQ (toggle(), "");
+        sim.setObserver ({});
+        ASSERT_TRUE (waitUntil ([&] { return tap().callbackCount.load() >= 2; }));
+
+        // The platform refuses to stop the device and to destroy the proc, and goes on calling it.
+        sim.setScript (scriptWith (
+            [] (auto& x)
+            {
+                x.stopDevice = -1;
+                x.destroyIOProc = -1;
+            }));
+        armed = true;
+        ASSERT_TRUE (waitUntil ([&] { return inStep.load(); }));
+        EXPECT_EQ (toggle(), "");
+        stopReturned = true;
+        proc.reset();
+
+        const auto later = sim.cycles();
+        ASSERT_TRUE (waitUntil ([&] { return sim.cycles() >= later + 20; }));
+        EXPECT_FALSE (returnedDuringCall.load()) << "the stop returned while an IO proc call was in progress";
+
+        // What the platform kept goes with the system, and the next row starts afresh.
+        sim.reset();
+    }
+}

@@ -41,3 +41,30 @@ TEST_F (CaptureFixture, IOProcNeitherAllocatesNorLocks)
     }
     EXPECT_EQ (tap().callbackCount.load(), 40 * 7);
 }
+
+// The same calls as the platform makes them, through the registration's client data: before it is
+// taken away, and after, when each call also wakes a detach that may be waiting for it.
+TEST_F (CaptureFixture, IOProcCallsThroughTheirRegistrationNeitherAllocateNorLock)
+{
+    const auto ioProc = registeredIOProc();
+    ASSERT_NE (ioProc, nullptr);
+    coreaudio::IOProcClient client (proc->tap.get());
+    const InputList input ({ { 2, { 0.1f, 0.2f, 0.3f, 0.4f } } });
+
+    for (const bool detached : { false, true })
+    {
+        SCOPED_TRACE (detached ? "detached" : "attached");
+        if (detached)
+            client.takeAway();
+        rtguard::Counts counts;
+        {
+            const rtguard::Scope guard;
+            for (int i = 0; i < 100; ++i)
+                client.call (ioProc, 1, nullptr, input.get(), nullptr, nullptr, nullptr);
+            counts = guard.counts();
+        }
+        EXPECT_TRUE (counts.clean()) << "first call " << counts.first;
+        drain();
+    }
+    EXPECT_EQ (tap().callbackCount.load(), 100);
+}

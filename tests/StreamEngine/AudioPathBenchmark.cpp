@@ -1,6 +1,6 @@
 // One second of 44.1 kHz stereo through the live audio path (FIFO drain, resampling, encoding)
-// against libopus's encode of the same second at 48 kHz alone; and the stream loop's wake-ups at
-// 48 kHz with the track open and closed, fed by a host running faster than real time.
+// against libopus's encode of the same second at 48 kHz alone; and the stream loop's wake-ups and the
+// FIFO's drops with the track open and closed, fed by a host running faster than real time.
 #include "StreamEngine/AudioStreamer.h"
 
 #include "PluginProcessor/HandoffFifo.h"
@@ -20,9 +20,14 @@ namespace
 struct NullSink : FrameSink
 {
     size_t bytes = 0;
+    std::atomic<int64_t> sends{ 0 };
     bool open = true;
     bool isOpen() const override { return open; }
-    void send (const std::byte*, size_t size, uint32_t) override { bytes += size; }
+    void send (const std::byte*, size_t size, uint32_t) override
+    {
+        bytes += size;
+        sends.fetch_add (1, std::memory_order_relaxed);
+    }
 };
 
 std::vector<float> tone (int samples, double rate)
@@ -75,14 +80,12 @@ double threadCpuSeconds()
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
-// The stream loop as the stream thread runs it (5 ms rests), for one wall-clock second against a
-// host writing 512-frame blocks at 48 kHz at `speed` times real time (0: as fast as the FIFO takes
-// them, an offline bounce). Reports the loop's passes, rests and CPU per second.
-void streamLoopAt48k (benchmark::State& state)
+// The stream loop as the stream thread runs it (5 ms rests), for one wall-clock second from the
+// session's start against a host writing 512-frame blocks at `rate` at `speed` times real time (0: as
+// fast as the FIFO takes them, an offline bounce). Reports the loop's passes, rests and CPU per
+// second, and the floats the FIFO dropped.
+void runStreamLoop (benchmark::State& state, bool trackOpen, double rate, double speed)
 {
-    const bool trackOpen = state.range (0) != 0;
-    const double speed = (double)state.range (1);
-    constexpr double rate = 48000.0;
     constexpr int block = 512;
 
     for (auto _ : state)
@@ -117,6 +120,7 @@ void streamLoopAt48k (benchmark::State& state)
             });
 
         const auto hostBlock = tone (block, rate);
+        int64_t dropped = 0, droppedBeforeFirstPacket = 0;
         const auto start = std::chrono::steady_clock::now();
         const auto end = start + std::chrono::seconds (1);
         for (int64_t b = 0; std::chrono::steady_clock::now() < end; ++b)
@@ -125,7 +129,10 @@ void streamLoopAt48k (benchmark::State& state)
                 std::this_thread::sleep_until (start + std::chrono::duration<double> (b * block / (rate * speed)));
             else if (fifo.freeSpace() < 2 * block)
                 std::this_thread::yield();
-            fifo.write (hostBlock.data(), hostBlock.data(), block);
+            const int lost = 2 * block - fifo.write (hostBlock.data(), hostBlock.data(), block);
+            dropped += lost;
+            if (sink.sends.load (std::memory_order_relaxed) == 0)
+                droppedBeforeFirstPacket += lost;
         }
         stop = true;
         wake.signal();
@@ -136,7 +143,20 @@ void streamLoopAt48k (benchmark::State& state)
         state.counters["rests/s"] = (double)rests.load() / seconds;
         state.counters["loop CPU %"] = 100.0 * loopCpu / seconds;
         state.counters["frames sent/s"] = (double)streamer.framesSent() / seconds;
+        state.counters["floats dropped"] = (double)dropped;
+        state.counters["before 1st packet"] = (double)droppedBeforeFirstPacket;
     }
+}
+
+void streamLoopAt48k (benchmark::State& state)
+{
+    runStreamLoop (state, state.range (0) != 0, 48000.0, (double)state.range (1));
+}
+
+// The highest host rates, faster than real time.
+void streamLoopFast (benchmark::State& state)
+{
+    runStreamLoop (state, state.range (0) != 0, (double)state.range (1) * 100.0, (double)state.range (2));
 }
 } // namespace
 
@@ -146,6 +166,21 @@ BENCHMARK (opusEncodeOneSecondAt48k)->Unit (benchmark::kMillisecond);
 BENCHMARK (streamLoopAt48k)
     ->ArgNames ({ "open", "speed" })
     ->ArgsProduct ({ { 1, 0 }, { 1, 4, 0 } })
+    ->Iterations (1)
+    ->Unit (benchmark::kMillisecond)
+    ->UseRealTime();
+// Arguments: track open or closed, host rate in hundreds of hertz, host speed.
+BENCHMARK (streamLoopFast)
+    ->ArgNames ({ "open", "rate/100", "speed" })
+    ->Args ({ 1, 3840, 4 })
+    ->Args ({ 1, 3840, 8 })
+    ->Args ({ 1, 7056, 4 })
+    ->Args ({ 1, 7056, 8 })
+    ->Args ({ 1, 7680, 4 })
+    ->Args ({ 1, 7680, 8 })
+    ->Args ({ 1, 480, 16 })
+    ->Args ({ 0, 7680, 8 })
+    ->Args ({ 0, 480, 16 })
     ->Iterations (1)
     ->Unit (benchmark::kMillisecond)
     ->UseRealTime();

@@ -107,10 +107,11 @@ TEST (AudioStreamer, APassWithoutAFrameGoesOnWhileAWholeDrainIsWaiting)
     Fixture f;
     std::vector<float> block (8 * AudioStreamer::drainFloats / 2, 0.1f);
 
-    // Until a frame has gone out, a pass without one rests however much is waiting.
+    // Before the first frame, on an open track, a pass without one goes on while a whole drain waits:
+    // a fast host must not overflow the FIFO before the session's first packet.
     f.fifo.write (block.data(), block.data(), (int)block.size());
     for (int drain = 1; drain < 8; ++drain)
-        EXPECT_FALSE (f.streamer.pass (768000.0, never)) << drain;
+        EXPECT_TRUE (f.streamer.pass (768000.0, never)) << drain;
     EXPECT_TRUE (f.streamer.pass (768000.0, never)); // the eighth drain makes the first frame
     ASSERT_EQ (f.streamer.framesSent(), 1);
     const auto leftOver = f.streamer.frameMaker().pending();
@@ -127,6 +128,19 @@ TEST (AudioStreamer, APassWithoutAFrameGoesOnWhileAWholeDrainIsWaiting)
     f.fifo.write (block.data(), block.data(), AudioStreamer::drainFloats - 1);
     EXPECT_FALSE (f.streamer.pass (768000.0, never));
     EXPECT_EQ (f.fifo.numReady(), AudioStreamer::drainFloats - 2);
+}
+
+TEST (AudioStreamer, BeforeTheFirstFrameAClosedTrackRestsHoweverMuchIsWaiting)
+{
+    Fixture f;
+    f.sink.open = false;
+    std::vector<float> block (8 * AudioStreamer::drainFloats / 2, 0.1f);
+    f.fifo.write (block.data(), block.data(), (int)block.size());
+    for (int drain = 1; drain < 8; ++drain)
+    {
+        EXPECT_FALSE (f.streamer.pass (768000.0, never)) << drain;
+        EXPECT_EQ (f.fifo.numReady(), (8 - drain) * AudioStreamer::drainFloats);
+    }
 }
 
 TEST (AudioStreamer, APassWhoseFramesAreDroppedRestsHoweverMuchIsWaiting)

@@ -237,25 +237,40 @@ DrivenRun runDriven (const DrivenRow& row)
 }
 } // namespace
 
-// While frames go out the loop keeps up with any host, whatever its rate or speed. While they are
-// dropped (a closed track, a send that throws) it rests after every pass and lets the FIFO drop what
-// does not fit, instead of encoding a fast host's audio for nothing as fast as it can.
+// While frames go out, or none has been tried yet on an open track, the loop keeps up with any host,
+// whatever its rate or speed, from the session's first frame on: at the highest rates a frame needs
+// several drains, and a rest after each would let a fast host overflow the FIFO before the first
+// packet. While frames are dropped (a closed track, a send that throws) it rests after every pass and
+// lets the FIFO drop what does not fit, instead of encoding a fast host's audio for nothing as fast as
+// it can.
 TEST (StreamLoop, GoesOnAtOnceOnlyWhileFramesGoOut)
 {
     const DrivenRow rows[] = {
         { "48 kHz, real time", 48000.0, 1.0 },
         { "48 kHz, offline bounce", 48000.0, 16.0 },
         { "768 kHz, real time", 768000.0, 1.0 },
+        { "384 kHz, 4x", 384000.0, 4.0 },
+        { "384 kHz, 8x", 384000.0, 8.0 },
+        { "705.6 kHz, 4x", 705600.0, 4.0 },
+        { "705.6 kHz, 8x", 705600.0, 8.0 },
+        { "768 kHz, 4x", 768000.0, 4.0 },
+        { "768 kHz, 8x", 768000.0, 8.0 },
         { "48 kHz, track closed, 4x", 48000.0, 4.0, false },
         { "48 kHz, track closed, offline bounce", 48000.0, 16.0, false },
         { "768 kHz, track closed, real time", 768000.0, 1.0, false },
+        { "384 kHz, track closed, 8x", 384000.0, 8.0, false },
+        { "768 kHz, track closed, 8x", 768000.0, 8.0, false },
         { "48 kHz, every send throws, offline bounce", 48000.0, 16.0, true, true },
     };
 
+    std::printf ("%-42s %8s %8s %8s %10s %10s\n", "row", "made", "sent", "dropped", "passes", "rests");
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
         const auto run = runDriven (row);
+        std::printf ("%-42s %8lld %8lld %8lld %10lld %10lld\n", row.name, (long long)run.framesMade,
+                     (long long)run.framesSent, (long long)run.floatsDropped, (long long)run.passes,
+                     (long long)run.rests);
         if (row.open && ! row.throws)
         {
             EXPECT_EQ (run.floatsDropped, 0);
