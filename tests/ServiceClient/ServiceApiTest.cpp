@@ -1,5 +1,6 @@
 // What postJson puts on the wire and what it makes of the replies, against the test service on loopback.
 
+#include "ServiceClient/BoundedRequest.h"
 #include "ServiceClient/JsonBody.h"
 #include "ServiceClient/ServiceClient.h"
 #include "ServiceClient/ServiceTestSupport.h"
@@ -46,6 +47,9 @@ std::string nested (const std::string& open, const std::string& close, int level
         text += close;
     return text;
 }
+
+// As deep as a reply within the limit can open arrays.
+const std::string nestingBomb (zovapi::serviceReplyLimit, '[');
 
 void setBaseUrl (const juce::String& url)
 {
@@ -182,12 +186,13 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
         const std::string head = R"({"sessionId":")", tail = "\"}";
         return head + std::string (bytes - head.size() - tail.size(), 'x') + tail;
     };
-    auto unsized = HttpReply::json (200, bigJson ((1 << 20) + 1));
+    constexpr int limit = zovapi::serviceReplyLimit;
+    auto unsized = HttpReply::json (200, bigJson (limit + 1));
     unsized.withoutLength = true;
     // Its length alone tells: the call need not wait for a body that comes a byte at a time.
     auto announced =
         HttpReply::trickled (HttpReply::json (200, R"({"sessionId":"s"})"), std::chrono::milliseconds (300));
-    announced.headers.emplace_back ("Content-Length", std::to_string ((1 << 20) + 1));
+    announced.headers.emplace_back ("Content-Length", std::to_string (limit + 1));
     announced.withoutLength = true;
 
     struct Case
@@ -205,10 +210,10 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
         { "trickled at 200 bytes a second",
           HttpReply::trickled (HttpReply::json (200, bigJson (2000)), std::chrono::milliseconds (5)),
           "ms (timed out)" },
-        { "endless", HttpReply::endlessJson(), "ms (reply over 1 MiB)" },
-        { "one byte over the limit", HttpReply::json (200, bigJson ((1 << 20) + 1)), "ms (reply over 1 MiB)" },
-        { "over the limit without a length", unsized, "ms (reply over 1 MiB)" },
-        { "a length over the limit, the body trickled", announced, "ms (reply over 1 MiB)" },
+        { "endless", HttpReply::endlessJson(), "ms (reply over 16 KiB)" },
+        { "one byte over the limit", HttpReply::json (200, bigJson (limit + 1)), "ms (reply over 16 KiB)" },
+        { "over the limit without a length", unsized, "ms (reply over 16 KiB)" },
+        { "a length over the limit, the body trickled", announced, "ms (reply over 16 KiB)" },
     };
     for (auto& c : cases)
     {
@@ -232,10 +237,10 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
     }
 
     // A reply of exactly the limit is still a reply.
-    service.reply (TestService::startPath, HttpReply::json (200, bigJson (1 << 20)));
+    service.reply (TestService::startPath, HttpReply::json (200, bigJson (limit)));
     const auto atLimit = post (TestService::startPath, emptyObject(), "zovtok_hostile");
     EXPECT_EQ (atLimit.status, 200);
-    EXPECT_EQ (atLimit.result["sessionId"].toString().length(), (1 << 20) - 16);
+    EXPECT_EQ (atLimit.result["sessionId"].toString().length(), limit - 16);
 }
 
 TEST_F (ServiceApi, ATokenNoHeaderLineCanCarryIsNeverSent)
@@ -353,7 +358,7 @@ TEST_F (ServiceApi, EveryStatusIsReturnedAndEveryBodyParsed)
         { "200 arrays 64 deep", HttpReply::json (200, nested ("[", "]", 64)), Kind::array },
         { "200 objects 64 deep", HttpReply::json (200, nested (R"({"a":)", "}", 63, "[]")), Kind::object },
         { "200 arrays 65 deep", HttpReply::json (200, nested ("[", "]", 65)), Kind::none },
-        { "200 nesting bomb", HttpReply::json (200, std::string (60000, '[')), Kind::none },
+        { "200 nesting bomb", HttpReply::json (200, nestingBomb), Kind::none },
         { "200 brackets inside a string", HttpReply::json (200, R"({"a":")" + std::string (100, '[') + "\"}"),
           Kind::object },
         { "200 a double quote inside single quotes", HttpReply::json (200, "['\"'," + nested ("[", "]", 64) + "]"),
@@ -396,8 +401,8 @@ TEST_F (ServiceApi, NoReplyCrashesAThreadWithASmallStack)
     };
     const Case cases[] = {
         { "the deepest reply read", nested ("[", "]", 64), true },
-        { "a nesting bomb", std::string (60000, '['), false },
-        { "a nesting bomb of objects", nested (R"({"a":)", "}", 60000), false },
+        { "a nesting bomb", nestingBomb, false },
+        { "a nesting bomb of objects", nested (R"({"a":)", "}", zovapi::serviceReplyLimit / 6), false },
     };
     for (auto& c : cases)
     {
