@@ -50,14 +50,14 @@ juce::String deviceName()
     return deviceNameFromHostName (textReplacingInvalidUtf8 (buffer.data()));
 }
 
-ClaimOutcome claimPairing (const juce::String& code)
+ClaimOutcome claimPairing (const juce::String& code, Inflight* requests)
 {
     auto request = std::make_unique<juce::DynamicObject>();
     request->setProperty ("code", code);
     request->setProperty ("deviceName", deviceName());
 
     int status = 0;
-    const auto reply = postJson ("/api/plugin/pair/claim", juce::var (request.release()), {}, status, 8000, nullptr);
+    const auto reply = postJson ("/api/plugin/pair/claim", juce::var (request.release()), {}, status, 8000, requests);
 
     if (const auto failure = claimFailure (status, reply); failure.isNotEmpty())
         return { false, failure };

@@ -8,6 +8,8 @@
 // Sessions gather candidates on every interface, so the program runs in a network namespace of its own; it
 // also has mounts of its own, for the dead name server's resolver configuration.
 
+#include "PluginProcessor/ZovWorker.h"
+#include "ServiceClient/BoundedRequest.h"
 #include "ServiceClient/PairingClaim.h"
 #include "ServiceClient/ServiceClient.h"
 #include "StreamEngine/SessionRig.h"
@@ -20,6 +22,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -74,7 +78,8 @@ HttpReply contentCoded (const std::string& coding, const std::string& body)
     return { 200, { { "Content-Type", "application/json" }, { "Content-Encoding", coding } }, body };
 }
 
-const std::string nestingBomb (60000, '[');
+// As deep as a reply within the limit can open arrays.
+const std::string nestingBomb (zovapi::serviceReplyLimit, '[');
 
 std::string bigJson (size_t bytes)
 {
@@ -82,9 +87,51 @@ std::string bigJson (size_t bytes)
     return head + std::string (bytes - head.size() - tail.size(), 'x') + tail;
 }
 
-HttpReply justOverTheLimit()
+HttpReply justOverTheLimit (int limit = zovapi::serviceReplyLimit)
 {
-    return HttpReply::json (200, bigJson ((1 << 20) + 1));
+    return HttpReply::json (200, bigJson ((size_t)limit + 1));
+}
+
+// A JSON object of exactly `bytes` bytes holding as many members as fit: the costliest reply to parse.
+std::string manyKeys (size_t bytes, const std::string& firstMembers = {})
+{
+    std::string json = "{" + firstMembers;
+    for (int i = 0; json.size() + 24 < bytes; ++i)
+        json += "\"" + juce::String::toHexString (i).toStdString() + "\":0,";
+    return json + "\"_pad\":\"" + std::string (bytes - json.size() - 10, 'x') + "\"}";
+}
+
+// The service's reply, after holding it back for a while.
+std::function<void (SessionRig&)> heldBack (const char* path, HttpReply reply, std::chrono::milliseconds hold)
+{
+    return [=] (SessionRig& r)
+    {
+        r.service.handle (path,
+                          [=] (const zovtest::HttpRequest&) -> std::optional<HttpReply>
+                          {
+                              std::this_thread::sleep_for (hold);
+                              return reply;
+                          });
+    };
+}
+
+// An SDP answer of exactly `bytes` bytes, nearly all of it attribute lines the answer does not need.
+std::string paddedAnswer (size_t bytes)
+{
+    std::string sdp = "v=0\r\n";
+    while (sdp.size() + 2 * 110 < bytes)
+        sdp += "a=x-pad:" + std::string (100, 'x') + "\r\n";
+    return sdp + "a=x-pad:" + std::string (bytes - sdp.size() - 10, 'x') + "\r\n";
+}
+
+// live/start grants a session whose id fills the reply up to the limit, in two-byte characters.
+std::string idAtTheLimit (SessionRig& rig)
+{
+    const auto rest = R"({"sessionId":"","whipUrl":")" + rig.service.url() + R"(/whip","streamKey":"zovtok_streamkey"})";
+    std::string id;
+    while (rest.size() + id.size() + 2 <= (size_t)zovapi::serviceReplyLimit)
+        id += "\xc3\xa9";
+    return id + std::string ((size_t)zovapi::serviceReplyLimit - rest.size() - id.size(), 's');
 }
 
 HttpReply trickle()
@@ -151,7 +198,15 @@ struct Row
     std::string stopBody = {};                // live/stop's body exactly, when given
     Lookup lookup = Lookup::answered;
     Ending ending = Ending::byItself;
+    bool longId = false; // the session id is longId(): the log and live/stop's body are checked against it
 };
+
+// The session id of a row that made one to fill the reply.
+std::string& longId()
+{
+    static std::string id;
+    return id;
+}
 
 std::vector<juce::String> goLiveLog (std::vector<juce::String> lines)
 {
@@ -184,7 +239,7 @@ const Row rows[] = {
       true,
       [] (SessionRig& r) { r.service.reply (TestService::claimPath, HttpReply::endlessJson()); },
       "couldn't reach zov",
-      { "POST api/plugin/pair/claim -> 0 in *ms (reply over 1 MiB)" } },
+      { "POST api/plugin/pair/claim -> 0 in *ms (reply over 16 KiB)" } },
     { "claim: token with CR LF and a header line",
       true,
       [] (SessionRig& r) {
@@ -232,11 +287,11 @@ const Row rows[] = {
     { "live/start: endless 200 body", false,
       [] (SessionRig& r) { r.service.reply (TestService::startPath, HttpReply::endlessJson()); },
       "couldn't start the session",
-      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply over 1 MiB)", "couldn't start the session") },
+      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply over 16 KiB)", "couldn't start the session") },
     { "live/start: body just over the limit", false,
       [] (SessionRig& r) { r.service.reply (TestService::startPath, justOverTheLimit()); },
       "couldn't start the session",
-      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply over 1 MiB)", "couldn't start the session") },
+      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply over 16 KiB)", "couldn't start the session") },
     { "live/start: a byte every 300 ms", false,
       [] (SessionRig& r) { r.service.reply (TestService::startPath, trickle()); }, "couldn't start the session",
       startFailure ("POST api/plugin/live/start -> 0 in *ms (timed out)", "couldn't start the session") },
@@ -333,9 +388,10 @@ const Row rows[] = {
 
     // ---- the WHIP request's answer ----
     { "WHIP: endless answer", false, [] (SessionRig& r) { whipAnswers (r, HttpReply::endlessJson()); },
-      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (reply over 1 MiB)"), 1 },
-    { "WHIP: answer just over the limit", false, [] (SessionRig& r) { whipAnswers (r, justOverTheLimit()); },
-      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (reply over 1 MiB)"), 1 },
+      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (reply over 64 KiB)"), 1 },
+    { "WHIP: answer just over the limit", false,
+      [] (SessionRig& r) { whipAnswers (r, justOverTheLimit (zovapi::whipAnswerLimit)); },
+      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (reply over 64 KiB)"), 1 },
     { "WHIP: a byte every 300 ms", false, [] (SessionRig& r) { whipAnswers (r, trickle()); },
       "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (timed out)"), 1 },
     { "WHIP: stalled past the time-out", false, [] (SessionRig& r) { whipAnswers (r, std::nullopt); },
@@ -359,6 +415,45 @@ const Row rows[] = {
       1,
       {},
       Lookup::neverAnswers },
+
+    // ---- reply sizes at the limits, and bytes that are not text ----
+    { "claim: many keys at the limit", true,
+      [] (SessionRig& r)
+      { r.service.reply (TestService::claimPath, HttpReply::json (200, manyKeys (zovapi::serviceReplyLimit))); },
+      "unexpected response", { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "claim: reply not UTF-8", true,
+      [] (SessionRig& r)
+      { r.service.reply (TestService::claimPath, HttpReply::json (200, "{\"token\":\"zovtok_\xe9\"}")); },
+      "couldn't reach zov", { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "claim: reply holding a NUL", true,
+      [] (SessionRig& r) {
+          r.service.reply (TestService::claimPath,
+                           HttpReply::json (200, std::string ("{\"token\":\"zovtok_nul\"}\0{\"x\":1}", 29)));
+      },
+      "couldn't reach zov", { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "live/start: many keys at the limit", false,
+      [] (SessionRig& r)
+      { r.service.reply (TestService::startPath, HttpReply::json (200, manyKeys (zovapi::serviceReplyLimit))); },
+      "unexpected response", startFailure ("POST api/plugin/live/start -> 200 in *ms", "unexpected response") },
+    { "live/start: reply not UTF-8", false,
+      [] (SessionRig& r)
+      {
+          grantWithRawId (r, "s\xe9"
+                             "ance");
+      },
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 200 in *ms", "couldn't start the session") },
+    { "live/start: reply holding a NUL", false,
+      [] (SessionRig& r) {
+          r.service.reply (TestService::startPath,
+                           HttpReply::json (200, std::string (R"({"sessionId":"s","whipUrl":"http://x/","streamKey":"k"})") +
+                                                     std::string (1, '\0') + "trailing"));
+      },
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 200 in *ms", "couldn't start the session") },
+    { "live/start: session id at the limit", false,
+      [] (SessionRig& r) { grantWithRawId (r, longId() = idAtTheLimit (r)); },
+      "stream failed: media server refused the stream (403)", {}, 1, {}, Lookup::answered, Ending::byItself, true },
 };
 
 bool holdsControlCharacter (const std::string& s)
@@ -459,7 +554,17 @@ TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
             // The rig destroys the processor here, with the engine's handle cancelled on the way.
         }
 
-        EXPECT_EQ (sorted (enginetest::normalised (log)), sorted (row.log));
+        auto expectedLog = row.log;
+        auto expectedStop = row.stopBody;
+        if (row.longId)
+        {
+            const auto id = juce::String::fromUTF8 (longId().data(), (int)longId().size());
+            expectedLog = goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=" + id,
+                                       "WHIP publish -> 403", "connect failed: media server refused the stream (403)",
+                                       "POST api/plugin/live/stop -> 200 in *ms", "goodbye: live/stop ok session=" + id });
+            expectedStop = "{\r\n  \"sessionId\": \"" + longId() + "\"\r\n}";
+        }
+        EXPECT_EQ (sorted (enginetest::normalised (log)), sorted (expectedLog));
         int stops = 0;
         for (const auto& r : requests)
         {
@@ -473,14 +578,140 @@ TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
                 ++stops;
                 EXPECT_TRUE (zovtest::isStrictUtf8 (r.body)) << r.body;
                 EXPECT_TRUE (juce::JSON::parse (juce::String::fromUTF8 (r.body.data(), (int)r.body.size())).isObject());
-                if (! row.stopBody.empty())
-                    EXPECT_EQ (r.body, row.stopBody);
+                if (! expectedStop.empty())
+                    EXPECT_EQ (r.body, expectedStop);
             }
         }
         EXPECT_EQ (stops, row.liveStops);
         EXPECT_EQ (ftpTrap().waitUntilReady (true, 0), 0) << "a redirect was followed to ftp";
 
         std::printf ("[ time to fail ] %-48s %6u ms\n", row.name, took);
+    }
+}
+
+// What JUCE itself reports, "!! killing thread by force !!" among it: a thread cancelled by force is a fault.
+struct JuceLog : juce::Logger
+{
+    JuceLog() { juce::Logger::setCurrentLogger (this); }
+    ~JuceLog() override { juce::Logger::setCurrentLogger (nullptr); }
+    void logMessage (const juce::String& message) override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        lines.push_back (message);
+    }
+    bool mentions (const juce::String& text)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return std::any_of (lines.begin(), lines.end(), [&] (const auto& l) { return l.contains (text); });
+    }
+    std::mutex mutex;
+    std::vector<juce::String> lines;
+};
+
+struct CloseRow
+{
+    const char* name;
+    bool claim;                               // the claim on a worker of its own; otherwise go live
+    std::function<void (SessionRig&)> script; // what the service does
+    juce::String seen;                        // the claim's error; nothing is seen of a closed plug-in
+    std::vector<juce::String> log;            // every line of the attempt, normalised, in any order
+};
+
+constexpr auto held = 800ms; // how long the service holds each reply back: the close comes just after it
+
+std::vector<juce::String> grantedThen (std::vector<juce::String> lines)
+{
+    lines.insert (lines.begin(), { "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=session-7" });
+    lines.insert (lines.end(), { "POST api/plugin/live/stop -> 200 in *ms", "goodbye: live/stop ok session=session-7" });
+    return goLiveLog (lines);
+}
+
+const CloseRow closeRows[] = {
+    { "claim: many keys at the limit", true,
+      heldBack (TestService::claimPath, HttpReply::json (200, manyKeys (zovapi::serviceReplyLimit)), held),
+      "unexpected response", { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "claim: stalled", true, [] (SessionRig& r) { r.service.stall (TestService::claimPath); }, "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 0 in *ms (cancelled)" } },
+    { "live/start: many keys at the limit", false,
+      heldBack (TestService::startPath,
+                HttpReply::json (200, manyKeys (zovapi::serviceReplyLimit, R"("sessionId":"session-7",)")), held),
+      "", startFailure ("POST api/plugin/live/start -> 200 in *ms", "unexpected response") },
+    { "live/start: 1 MiB of many keys", false,
+      heldBack (TestService::startPath, HttpReply::json (200, manyKeys (1 << 20)), held), "",
+      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply over 16 KiB)", "couldn't start the session") },
+    { "WHIP: answer of many lines at the limit", false,
+      [] (SessionRig& r)
+      {
+          r.grant (r.service.url() + "/whip");
+          heldBack ("/whip",
+                    HttpReply{ 201, { { "Content-Type", "application/sdp" } }, paddedAnswer (zovapi::whipAnswerLimit) },
+                    held) (r);
+      },
+      "", grantedThen ({ "WHIP publish -> 201", "connect failed: *" }) },
+    { "WHIP: stalled", false,
+      [] (SessionRig& r)
+      {
+          r.grant (r.service.url() + "/whip");
+          r.service.stall ("/whip");
+      },
+      "", grantedThen ({ "WHIP publish -> 0" }) },
+};
+
+// "connect failed: " lines name the library's reason, which the rows do not fix.
+std::vector<juce::String> withoutReasons (std::vector<juce::String> lines)
+{
+    for (auto& line : lines)
+        if (line.startsWith ("connect failed: "))
+            line = "connect failed: *";
+    return lines;
+}
+
+// Closing the plug-in 1 s into each step of going live (or unloading it 1 s into a claim), each step given the
+// costliest reply its limit allows: the processor (or the worker) is gone well within its destructor's wait,
+// no thread is cancelled by force, and under AddressSanitizer nothing is freed under a thread still running.
+TEST (HostileService, ClosingThePlugInMidReplyEndsEveryThreadInTime)
+{
+    for (const auto& row : closeRows)
+    {
+        SCOPED_TRACE (row.name);
+        JuceLog juceLog;
+        juce::uint32 closeTook = 0;
+        std::vector<juce::String> log;
+        {
+            SessionRig rig;
+            zovapi::storePairing (enginetest::sessionToken, "Test Round");
+            row.script (rig);
+            const auto mark = rig.log.lines().size();
+
+            if (row.claim)
+            {
+                auto outcome = std::make_shared<std::optional<zovapi::ClaimOutcome>>();
+                auto worker = std::make_unique<ZovWorker>();
+                worker->post ([outcome, &requests = worker->requests()]
+                              { *outcome = zovapi::claimPairing ("123456", &requests); });
+                std::this_thread::sleep_for (1s);
+                closeTook = msOnAnotherThread ([&] { worker.reset(); });
+                rig.service.releaseStalled();
+                ASSERT_TRUE (outcome->has_value()) << "the claim outlived the worker";
+                EXPECT_FALSE ((*outcome)->ok);
+                EXPECT_EQ ((*outcome)->error, row.seen);
+                EXPECT_LT (closeTook, 4000u);
+            }
+            else
+            {
+                rig.engine().goLive (rig.processor->pairing().token);
+                std::this_thread::sleep_for (1s);
+                closeTook = msOnAnotherThread ([&] { rig.processor.reset(); });
+                EXPECT_LT (closeTook, 3000u);
+            }
+            std::printf ("[ closed in ] %-48s %6u ms\n", row.name, closeTook);
+
+            SessionRig::drainWorker();
+            const auto all = rig.log.lines();
+            log.assign (all.begin() + (std::ptrdiff_t)mark, all.end());
+        }
+        EXPECT_EQ (sorted (withoutReasons (enginetest::normalised (log))), sorted (row.log));
+        EXPECT_FALSE (juceLog.mentions ("killing thread by force"));
     }
 }
 
