@@ -127,7 +127,8 @@ std::string paddedAnswer (size_t bytes)
 // live/start grants a session whose id fills the reply up to the limit, in two-byte characters.
 std::string idAtTheLimit (SessionRig& rig)
 {
-    const auto rest = R"({"sessionId":"","whipUrl":")" + rig.service.url() + R"(/whip","streamKey":"zovtok_streamkey"})";
+    const auto rest =
+        R"({"sessionId":"","whipUrl":")" + rig.service.url() + R"(/whip","streamKey":"zovtok_streamkey"})";
     std::string id;
     while (rest.size() + id.size() + 2 <= (size_t)zovapi::serviceReplyLimit)
         id += "\xc3\xa9";
@@ -267,7 +268,7 @@ const Row rows[] = {
       true,
       [] (SessionRig& r) { r.service.reply (TestService::claimPath, contentCoded ("gzip", zovtest::gzipBomb())); },
       "couldn't reach zov",
-      { "POST api/plugin/pair/claim -> 200 in *ms" } },
+      { "POST api/plugin/pair/claim -> 0 in *ms (reply over 16 KiB)" } },
     { "claim: 302 on the POST",
       true,
       [] (SessionRig& r)
@@ -417,20 +418,27 @@ const Row rows[] = {
       Lookup::neverAnswers },
 
     // ---- reply sizes at the limits, and bytes that are not text ----
-    { "claim: many keys at the limit", true,
+    { "claim: many keys at the limit",
+      true,
       [] (SessionRig& r)
       { r.service.reply (TestService::claimPath, HttpReply::json (200, manyKeys (zovapi::serviceReplyLimit))); },
-      "unexpected response", { "POST api/plugin/pair/claim -> 200 in *ms" } },
-    { "claim: reply not UTF-8", true,
+      "unexpected response",
+      { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "claim: reply not UTF-8",
+      true,
       [] (SessionRig& r)
       { r.service.reply (TestService::claimPath, HttpReply::json (200, "{\"token\":\"zovtok_\xe9\"}")); },
-      "couldn't reach zov", { "POST api/plugin/pair/claim -> 200 in *ms" } },
-    { "claim: reply holding a NUL", true,
-      [] (SessionRig& r) {
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "claim: reply holding a NUL",
+      true,
+      [] (SessionRig& r)
+      {
           r.service.reply (TestService::claimPath,
                            HttpReply::json (200, std::string ("{\"token\":\"zovtok_nul\"}\0{\"x\":1}", 29)));
       },
-      "couldn't reach zov", { "POST api/plugin/pair/claim -> 200 in *ms" } },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 200 in *ms" } },
     { "live/start: many keys at the limit", false,
       [] (SessionRig& r)
       { r.service.reply (TestService::startPath, HttpReply::json (200, manyKeys (zovapi::serviceReplyLimit))); },
@@ -444,16 +452,25 @@ const Row rows[] = {
       "couldn't start the session",
       startFailure ("POST api/plugin/live/start -> 200 in *ms", "couldn't start the session") },
     { "live/start: reply holding a NUL", false,
-      [] (SessionRig& r) {
-          r.service.reply (TestService::startPath,
-                           HttpReply::json (200, std::string (R"({"sessionId":"s","whipUrl":"http://x/","streamKey":"k"})") +
-                                                     std::string (1, '\0') + "trailing"));
+      [] (SessionRig& r)
+      {
+          r.service.reply (
+              TestService::startPath,
+              HttpReply::json (200, std::string (R"({"sessionId":"s","whipUrl":"http://x/","streamKey":"k"})") +
+                                        std::string (1, '\0') + "trailing"));
       },
       "couldn't start the session",
       startFailure ("POST api/plugin/live/start -> 200 in *ms", "couldn't start the session") },
-    { "live/start: session id at the limit", false,
+    { "live/start: session id at the limit",
+      false,
       [] (SessionRig& r) { grantWithRawId (r, longId() = idAtTheLimit (r)); },
-      "stream failed: media server refused the stream (403)", {}, 1, {}, Lookup::answered, Ending::byItself, true },
+      "stream failed: media server refused the stream (403)",
+      {},
+      1,
+      {},
+      Lookup::answered,
+      Ending::byItself,
+      true },
 };
 
 bool holdsControlCharacter (const std::string& s)
@@ -559,9 +576,10 @@ TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
         if (row.longId)
         {
             const auto id = juce::String::fromUTF8 (longId().data(), (int)longId().size());
-            expectedLog = goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=" + id,
-                                       "WHIP publish -> 403", "connect failed: media server refused the stream (403)",
-                                       "POST api/plugin/live/stop -> 200 in *ms", "goodbye: live/stop ok session=" + id });
+            expectedLog =
+                goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=" + id,
+                             "WHIP publish -> 403", "connect failed: media server refused the stream (403)",
+                             "POST api/plugin/live/stop -> 200 in *ms", "goodbye: live/stop ok session=" + id });
             expectedStop = "{\r\n  \"sessionId\": \"" + longId() + "\"\r\n}";
         }
         EXPECT_EQ (sorted (enginetest::normalised (log)), sorted (expectedLog));
@@ -622,15 +640,21 @@ constexpr auto held = 800ms; // how long the service holds each reply back: the 
 std::vector<juce::String> grantedThen (std::vector<juce::String> lines)
 {
     lines.insert (lines.begin(), { "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=session-7" });
-    lines.insert (lines.end(), { "POST api/plugin/live/stop -> 200 in *ms", "goodbye: live/stop ok session=session-7" });
+    lines.insert (lines.end(),
+                  { "POST api/plugin/live/stop -> 200 in *ms", "goodbye: live/stop ok session=session-7" });
     return goLiveLog (lines);
 }
 
 const CloseRow closeRows[] = {
-    { "claim: many keys at the limit", true,
+    { "claim: many keys at the limit",
+      true,
       heldBack (TestService::claimPath, HttpReply::json (200, manyKeys (zovapi::serviceReplyLimit)), held),
-      "unexpected response", { "POST api/plugin/pair/claim -> 200 in *ms" } },
-    { "claim: stalled", true, [] (SessionRig& r) { r.service.stall (TestService::claimPath); }, "couldn't reach zov",
+      "unexpected response",
+      { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "claim: stalled",
+      true,
+      [] (SessionRig& r) { r.service.stall (TestService::claimPath); },
+      "couldn't reach zov",
       { "POST api/plugin/pair/claim -> 0 in *ms (cancelled)" } },
     { "live/start: many keys at the limit", false,
       heldBack (TestService::startPath,

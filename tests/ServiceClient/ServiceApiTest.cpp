@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace
 {
 using zovtest::HttpReply;
@@ -174,6 +176,24 @@ TEST (JsonBody, PlainTextIsWrittenExactlyAsJuceWritesIt)
     };
     for (auto& v : values)
         EXPECT_EQ (zovapi::toJsonBody (v), juce::JSON::toString (v)) << juce::JSON::toString (v);
+}
+
+// Writing a body takes time linear in its length: a megabyte-long id (64 times the longest reply read) is
+// written in well under a second, where appending character by character took minutes.
+TEST (JsonBody, ALongTextIsWrittenInLinearTime)
+{
+    const auto ascii = juce::String::repeatedString ("s", 1 << 20);
+    const auto twoByte = juce::String::repeatedString (juce::String::fromUTF8 ("\xc3\xa9"), 1 << 19);
+    for (const auto& id : { ascii, twoByte })
+    {
+        const auto body = zovtest::jsonObject ({ { "sessionId", id } });
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const auto text = zovapi::toJsonBody (body);
+        const auto took = juce::Time::getMillisecondCounterHiRes() - started;
+        std::printf ("[ written ] %d bytes in %.1f ms\n", (int)text.getNumBytesAsUTF8(), took);
+        EXPECT_LT (took, 2000.0); // a hang, not a timing
+        EXPECT_EQ (text, "{\r\n  \"sessionId\": \"" + id + "\"\r\n}");
+    }
 }
 
 // ---- bounds: a call ends in its own time, whatever the server sends or withholds ----------------------------
@@ -364,6 +384,18 @@ TEST_F (ServiceApi, EveryStatusIsReturnedAndEveryBodyParsed)
         { "200 a double quote inside single quotes", HttpReply::json (200, "['\"'," + nested ("[", "]", 64) + "]"),
           Kind::none },
         { "200 an escaped double quote", HttpReply::json (200, R"(["\"",)" + nested ("[", "]", 64) + "]"), Kind::none },
+        // Text is UTF-8, strictly: anything else is no JSON, rather than text read in another code page.
+        { "200 UTF-8", HttpReply::json (200, "{\"a\":\"s\xc3\xa9ance \xe2\x9c\x93 \xf0\x9f\x8e\xb5\"}"), Kind::object },
+        { "200 Latin-1", HttpReply::json (200, "{\"a\":\"s\xe9\"}"), Kind::none },
+        { "200 overlong", HttpReply::json (200, "{\"a\":\"\xc0\xaf\"}"), Kind::none },
+        { "200 an encoded surrogate", HttpReply::json (200, "{\"a\":\"\xed\xa0\x80\"}"), Kind::none },
+        { "200 past U+10FFFF", HttpReply::json (200, "{\"a\":\"\xf4\x90\x80\x80\"}"), Kind::none },
+        { "200 a sequence cut short", HttpReply::json (200, "{\"a\":\"\xe2\x9c\"}"), Kind::none },
+        { "200 a stray continuation byte", HttpReply::json (200, "{\"a\":\"\x80\"}"), Kind::none },
+        { "404 Latin-1", HttpReply::json (404, "{\"error\":\"caf\xe9\"}"), Kind::none },
+        // A NUL is no JSON text, and what follows it is not ignored.
+        { "200 a NUL after the object", HttpReply::json (200, std::string ("{\"a\":1}\0", 8)), Kind::none },
+        { "200 a NUL inside a string", HttpReply::json (200, std::string ("{\"a\":\"x\0y\"}", 11)), Kind::none },
     };
     for (auto& c : cases)
     {
