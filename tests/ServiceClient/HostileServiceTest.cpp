@@ -8,9 +8,9 @@
 // Sessions gather candidates on every interface, so the program runs in a network namespace of its own; it
 // also has mounts of its own, for the dead name server's resolver configuration.
 
-#include "PluginProcessor/ZovWorker.h"
 #include "ServiceClient/BoundedRequest.h"
 #include "ServiceClient/PairingClaim.h"
+#include "ServiceClient/ReplyShapes.h"
 #include "ServiceClient/ServiceClient.h"
 #include "StreamEngine/SessionRig.h"
 #include "fixtures/DeadNameServer.h"
@@ -22,8 +22,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <future>
 #include <thread>
 
@@ -90,38 +88,6 @@ std::string bigJson (size_t bytes)
 HttpReply justOverTheLimit (int limit = zovapi::serviceReplyLimit)
 {
     return HttpReply::json (200, bigJson ((size_t)limit + 1));
-}
-
-// A JSON object of exactly `bytes` bytes holding as many members as fit: the costliest reply to parse.
-std::string manyKeys (size_t bytes, const std::string& firstMembers = {})
-{
-    std::string json = "{" + firstMembers;
-    for (int i = 0; json.size() + 24 < bytes; ++i)
-        json += "\"" + juce::String::toHexString (i).toStdString() + "\":0,";
-    return json + "\"_pad\":\"" + std::string (bytes - json.size() - 10, 'x') + "\"}";
-}
-
-// The service's reply, after holding it back for a while.
-std::function<void (SessionRig&)> heldBack (const char* path, HttpReply reply, std::chrono::milliseconds hold)
-{
-    return [=] (SessionRig& r)
-    {
-        r.service.handle (path,
-                          [=] (const zovtest::HttpRequest&) -> std::optional<HttpReply>
-                          {
-                              std::this_thread::sleep_for (hold);
-                              return reply;
-                          });
-    };
-}
-
-// An SDP answer of exactly `bytes` bytes, nearly all of it attribute lines the answer does not need.
-std::string paddedAnswer (size_t bytes)
-{
-    std::string sdp = "v=0\r\n";
-    while (sdp.size() + 2 * 110 < bytes)
-        sdp += "a=x-pad:" + std::string (100, 'x') + "\r\n";
-    return sdp + "a=x-pad:" + std::string (bytes - sdp.size() - 10, 'x') + "\r\n";
 }
 
 // live/start grants a session whose id fills the reply up to the limit, in two-byte characters.
@@ -420,8 +386,10 @@ const Row rows[] = {
     // ---- reply sizes at the limits, and bytes that are not text ----
     { "claim: many keys at the limit",
       true,
-      [] (SessionRig& r)
-      { r.service.reply (TestService::claimPath, HttpReply::json (200, manyKeys (zovapi::serviceReplyLimit))); },
+      [] (SessionRig& r) {
+          r.service.reply (TestService::claimPath,
+                           HttpReply::json (200, zovtest::manyKeys (zovapi::serviceReplyLimit)));
+      },
       "unexpected response",
       { "POST api/plugin/pair/claim -> 200 in *ms" } },
     { "claim: reply not UTF-8",
@@ -440,8 +408,10 @@ const Row rows[] = {
       "couldn't reach zov",
       { "POST api/plugin/pair/claim -> 200 in *ms" } },
     { "live/start: many keys at the limit", false,
-      [] (SessionRig& r)
-      { r.service.reply (TestService::startPath, HttpReply::json (200, manyKeys (zovapi::serviceReplyLimit))); },
+      [] (SessionRig& r) {
+          r.service.reply (TestService::startPath,
+                           HttpReply::json (200, zovtest::manyKeys (zovapi::serviceReplyLimit)));
+      },
       "unexpected response", startFailure ("POST api/plugin/live/start -> 200 in *ms", "unexpected response") },
     { "live/start: reply not UTF-8", false,
       [] (SessionRig& r)
@@ -604,138 +574,6 @@ TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
         EXPECT_EQ (ftpTrap().waitUntilReady (true, 0), 0) << "a redirect was followed to ftp";
 
         std::printf ("[ time to fail ] %-48s %6u ms\n", row.name, took);
-    }
-}
-
-// What JUCE itself reports, "!! killing thread by force !!" among it: a thread cancelled by force is a fault.
-struct JuceLog : juce::Logger
-{
-    JuceLog() { juce::Logger::setCurrentLogger (this); }
-    ~JuceLog() override { juce::Logger::setCurrentLogger (nullptr); }
-    void logMessage (const juce::String& message) override
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        lines.push_back (message);
-    }
-    bool mentions (const juce::String& text)
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        return std::any_of (lines.begin(), lines.end(), [&] (const auto& l) { return l.contains (text); });
-    }
-    std::mutex mutex;
-    std::vector<juce::String> lines;
-};
-
-struct CloseRow
-{
-    const char* name;
-    bool claim;                               // the claim on a worker of its own; otherwise go live
-    std::function<void (SessionRig&)> script; // what the service does
-    juce::String seen;                        // the claim's error; nothing is seen of a closed plug-in
-    std::vector<juce::String> log;            // every line of the attempt, normalised, in any order
-};
-
-constexpr auto held = 800ms; // how long the service holds each reply back: the close comes just after it
-
-std::vector<juce::String> grantedThen (std::vector<juce::String> lines)
-{
-    lines.insert (lines.begin(), { "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=session-7" });
-    lines.insert (lines.end(),
-                  { "POST api/plugin/live/stop -> 200 in *ms", "goodbye: live/stop ok session=session-7" });
-    return goLiveLog (lines);
-}
-
-const CloseRow closeRows[] = {
-    { "claim: many keys at the limit",
-      true,
-      heldBack (TestService::claimPath, HttpReply::json (200, manyKeys (zovapi::serviceReplyLimit)), held),
-      "unexpected response",
-      { "POST api/plugin/pair/claim -> 200 in *ms" } },
-    { "claim: stalled",
-      true,
-      [] (SessionRig& r) { r.service.stall (TestService::claimPath); },
-      "couldn't reach zov",
-      { "POST api/plugin/pair/claim -> 0 in *ms (cancelled)" } },
-    { "live/start: many keys at the limit", false,
-      heldBack (TestService::startPath,
-                HttpReply::json (200, manyKeys (zovapi::serviceReplyLimit, R"("sessionId":"session-7",)")), held),
-      "", startFailure ("POST api/plugin/live/start -> 200 in *ms", "unexpected response") },
-    { "live/start: 1 MiB of many keys", false,
-      heldBack (TestService::startPath, HttpReply::json (200, manyKeys (1 << 20)), held), "",
-      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply over 16 KiB)", "couldn't start the session") },
-    { "WHIP: answer of many lines at the limit", false,
-      [] (SessionRig& r)
-      {
-          r.grant (r.service.url() + "/whip");
-          heldBack ("/whip",
-                    HttpReply{ 201, { { "Content-Type", "application/sdp" } }, paddedAnswer (zovapi::whipAnswerLimit) },
-                    held) (r);
-      },
-      "", grantedThen ({ "WHIP publish -> 201", "connect failed: *" }) },
-    { "WHIP: stalled", false,
-      [] (SessionRig& r)
-      {
-          r.grant (r.service.url() + "/whip");
-          r.service.stall ("/whip");
-      },
-      "", grantedThen ({ "WHIP publish -> 0" }) },
-};
-
-// "connect failed: " lines name the library's reason, which the rows do not fix.
-std::vector<juce::String> withoutReasons (std::vector<juce::String> lines)
-{
-    for (auto& line : lines)
-        if (line.startsWith ("connect failed: "))
-            line = "connect failed: *";
-    return lines;
-}
-
-// Closing the plug-in 1 s into each step of going live (or unloading it 1 s into a claim), each step given the
-// costliest reply its limit allows: the processor (or the worker) is gone well within its destructor's wait,
-// no thread is cancelled by force, and under AddressSanitizer nothing is freed under a thread still running.
-TEST (HostileService, ClosingThePlugInMidReplyEndsEveryThreadInTime)
-{
-    for (const auto& row : closeRows)
-    {
-        SCOPED_TRACE (row.name);
-        JuceLog juceLog;
-        juce::uint32 closeTook = 0;
-        std::vector<juce::String> log;
-        {
-            SessionRig rig;
-            zovapi::storePairing (enginetest::sessionToken, "Test Round");
-            row.script (rig);
-            const auto mark = rig.log.lines().size();
-
-            if (row.claim)
-            {
-                auto outcome = std::make_shared<std::optional<zovapi::ClaimOutcome>>();
-                auto worker = std::make_unique<ZovWorker>();
-                worker->post ([outcome, &requests = worker->requests()]
-                              { *outcome = zovapi::claimPairing ("123456", &requests); });
-                std::this_thread::sleep_for (1s);
-                closeTook = msOnAnotherThread ([&] { worker.reset(); });
-                rig.service.releaseStalled();
-                ASSERT_TRUE (outcome->has_value()) << "the claim outlived the worker";
-                EXPECT_FALSE ((*outcome)->ok);
-                EXPECT_EQ ((*outcome)->error, row.seen);
-                EXPECT_LT (closeTook, 4000u);
-            }
-            else
-            {
-                rig.engine().goLive (rig.processor->pairing().token);
-                std::this_thread::sleep_for (1s);
-                closeTook = msOnAnotherThread ([&] { rig.processor.reset(); });
-                EXPECT_LT (closeTook, 3000u);
-            }
-            std::printf ("[ closed in ] %-48s %6u ms\n", row.name, closeTook);
-
-            SessionRig::drainWorker();
-            const auto all = rig.log.lines();
-            log.assign (all.begin() + (std::ptrdiff_t)mark, all.end());
-        }
-        EXPECT_EQ (sorted (withoutReasons (enginetest::normalised (log))), sorted (row.log));
-        EXPECT_FALSE (juceLog.mentions ("killing thread by force"));
     }
 }
 
