@@ -184,10 +184,10 @@ TEST (ClosingMidReply, EveryThreadEndsWellWithinItsWait)
                 std::this_thread::sleep_for (1s);
                 closeTook = msOnAnotherThread ([&] { worker.reset(); });
                 rig.service.releaseStalled();
-                ASSERT_TRUE (outcome->has_value()) << "the claim outlived the worker";
+                EXPECT_LT (closeTook, 4000u);
+                ASSERT_TRUE (outcome->has_value()) << "the claim outlived the worker, " << closeTook << " ms";
                 EXPECT_FALSE ((*outcome)->ok);
                 EXPECT_EQ ((*outcome)->error, row.seen);
-                EXPECT_LT (closeTook, 4000u);
             }
             else
             {
