@@ -184,7 +184,7 @@ TEST (ClosingMidReply, EveryThreadEndsWellWithinItsWait)
                 std::this_thread::sleep_for (1s);
                 closeTook = msOnAnotherThread ([&] { worker.reset(); });
                 rig.service.releaseStalled();
-                EXPECT_LT (closeTook, 4000u);
+                EXPECT_LT (closeTook, 2000u); // well within the worker's 4 s
                 ASSERT_TRUE (outcome->has_value()) << "the claim outlived the worker, " << closeTook << " ms";
                 EXPECT_FALSE ((*outcome)->ok);
                 EXPECT_EQ ((*outcome)->error, row.seen);
@@ -194,7 +194,7 @@ TEST (ClosingMidReply, EveryThreadEndsWellWithinItsWait)
                 rig.engine().goLive (rig.processor->pairing().token);
                 std::this_thread::sleep_for (1s);
                 closeTook = msOnAnotherThread ([&] { rig.processor.reset(); });
-                EXPECT_LT (closeTook, 3000u);
+                EXPECT_LT (closeTook, 1500u); // well within the engine's 3 s
             }
             std::printf ("[ closed in ] %-48s %6u ms\n", row.name, closeTook);
 
