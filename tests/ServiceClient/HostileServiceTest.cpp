@@ -403,7 +403,7 @@ const Row rows[] = {
       [] (SessionRig& r)
       {
           r.service.reply (TestService::claimPath,
-                           HttpReply::json (200, std::string ("{\"token\":\"zovtok_nul\"}\0{\"x\":1}", 29)));
+                           HttpReply::json (200, std::string ("{\"token\":\"zovtok_nul\"}\0{\"x\":1}", 30)));
       },
       "couldn't reach zov",
       { "POST api/plugin/pair/claim -> 200 in *ms" } },
