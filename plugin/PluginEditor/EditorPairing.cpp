@@ -19,7 +19,7 @@ struct claimTask
         zovapi::ClaimOutcome outcome{ false, "couldn't reach zov" };
         try
         {
-            outcome = zovapi::claimPairing (code);
+            outcome = zovapi::claimPairing (code, &ZovWorker::instance().requests());
         }
         catch (...)
         {

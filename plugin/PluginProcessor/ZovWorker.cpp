@@ -20,9 +20,16 @@ ZovWorker::~ZovWorker()
 {
     closed.store (true);
     signalThreadShouldExit();
+    taskRequests.cancelled.store (true);
+    {
+        const juce::ScopedLock sl (taskRequests.lock);
+        if (taskRequests.stream != nullptr)
+            taskRequests.stream->cancel();
+    }
     notify();
-    // A task still running after 4 s is left to finish on its own: the worker thread never acts on
-    // the forced cancel that stopThread then sends (see run), and this destructor waits no longer.
+    // The plug-in's own tasks end at once now: their service calls are cancelled above. Any other task
+    // still running after 4 s is left to finish on its own: the worker thread never acts on the forced
+    // cancel that stopThread then sends (see run), and this destructor waits no longer.
     stopThread (4000);
     // Whatever is still queued is discarded here, without running.
 }

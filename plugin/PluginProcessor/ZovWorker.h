@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "ServiceClient/ServiceClient.h"
+
 #include <deque>
 #include <functional>
 
@@ -20,10 +22,15 @@ public:
 
     using juce::Thread::isThreadRunning;
 
+    // The handle a task passes to its service call: shutting the worker down cancels that call, so the
+    // running task ends within the destructor's wait instead of waiting out its time-out.
+    zovapi::Inflight& requests() { return taskRequests; }
+
 private:
     void run() override;
 
     juce::CriticalSection queueLock;
     std::deque<std::function<void()>> queue;
     std::atomic<bool> closed{ false };
+    zovapi::Inflight taskRequests;
 };

@@ -31,13 +31,14 @@ bool isHttpUrl (const juce::String& url)
     return url.startsWithIgnoreCase ("http://") || url.startsWithIgnoreCase ("https://");
 }
 
-juce::String endingNote (RequestOutcome::Ending ending)
+juce::String endingNote (RequestOutcome::Ending ending, int replyLimit)
 {
     using Ending = RequestOutcome::Ending;
     switch (ending)
     {
     case Ending::tooLarge:
-        return "reply over " + juce::String (maxReplyBytes / (1 << 20)) + " MiB";
+        return "reply over " + (replyLimit % (1 << 20) == 0 ? juce::String (replyLimit >> 20) + " MiB"
+                                                            : juce::String (replyLimit >> 10) + " KiB");
     case Ending::timedOut:
         return "timed out";
     case Ending::badCoding:

@@ -2,10 +2,16 @@
 
 #include "ServiceClient.h"
 
+#include <string>
+
 namespace zovapi
 {
-// Far above any reply of the service or of a media server. A longer reply is not read any further.
-constexpr int maxReplyBytes = 1 << 20;
+// What one call reads of a reply at most; a longer reply is not read any further. Sized to what real replies
+// hold, so that reading and parsing the longest reply allowed costs no more than a few milliseconds: a service
+// reply is a few hundred bytes of JSON, an SDP answer a few kilobytes (more with many candidates). Each limit
+// leaves them dozens of times that room, far below the megabytes that took seconds to parse.
+constexpr int serviceReplyLimit = 16 * 1024;
+constexpr int whipAnswerLimit = 64 * 1024;
 
 // How many 307/308 answers one request follows, as many as JUCE follows.
 constexpr int maxRedirects = 5;
@@ -14,9 +20,10 @@ constexpr int maxRedirects = 5;
 struct BoundedPost
 {
     juce::String url;
-    juce::StringArray headers; // each line without its CR LF
-    juce::String body;         // sent as UTF-8
-    int timeoutMs = 0;         // for the whole call, however many redirects it follows
+    juce::StringArray headers;          // each line without its CR LF
+    juce::String body;                  // sent as UTF-8
+    int timeoutMs = 0;                  // for the whole call, however many redirects it follows
+    int replyLimit = serviceReplyLimit; // bytes of the reply body, counted as they arrive
 };
 
 // Whether a URL is one the bounded request speaks: only http and https, never the other schemes libcurl knows
@@ -55,23 +62,24 @@ struct RequestOutcome
         badLength,    // its Content-Length headers disagree
 
         notMade,  // the handle was cancelled before the request could be published
-        tooLarge, // the reply was longer than maxReplyBytes
+        tooLarge, // the reply was longer than the call's reply limit
         timedOut, // the call's time ran out
         badCoding // the reply came in a transfer coding other than chunked
     };
 
     Ending ending = Ending::noAnswer;
-    int status = 0;    // 0 for every ending but answered
-    juce::String body; // what was read of the reply; empty for every ending but answered
+    int status = 0;   // 0 for every ending but answered
+    std::string body; // the reply's bytes as they came; empty for every ending but answered
 };
 
 // Makes the POST, cancellable through inflight (may be null), and reads the whole reply, but never for longer
-// than its time-out and never more than maxReplyBytes of it, counted as they arrive: nothing is decoded
+// than its time-out and never more than the post's reply limit, counted as they arrive: nothing is decoded
 // before the limit applies. Only http and https are spoken. A 307 or 308 is followed with the same method and
 // body, any other answer (another redirect among them) is the call's answer. Throws only what running out of
 // memory throws.
 RequestOutcome performBoundedRequest (const BoundedPost& post, Inflight* inflight);
 
 // What a request's log line adds for endings the status alone does not explain; empty for the others.
-juce::String endingNote (RequestOutcome::Ending ending);
+// replyLimit is the call's own, named when the reply went over it.
+juce::String endingNote (RequestOutcome::Ending ending, int replyLimit);
 } // namespace zovapi

@@ -64,6 +64,9 @@ namespace
     // What one request to one URL brought back, filled in by libcurl's callbacks.
     struct Reception
     {
+        explicit Reception (int limit) : replyLimit ((size_t)juce::jmax (0, limit)) {}
+
+        size_t replyLimit;
         int statusLine = 0; // of the latest response begun
         int status = 0;     // set once the header of a final (not 1xx) response is complete
         std::string body;
@@ -139,7 +142,7 @@ namespace
                 return false;
             }
             if (sameText (name, "Content-Length") &&
-                std::strtoll (std::string (value).c_str(), nullptr, 10) > maxReplyBytes)
+                std::strtoll (std::string (value).c_str(), nullptr, 10) > (long long)replyLimit)
             {
                 tooLarge = true;
                 return false;
@@ -155,7 +158,7 @@ namespace
         // One byte more than the limit allows is enough to know the reply is too long.
         bool takeBody (const char* data, size_t size)
         {
-            if (body.size() + size > (size_t)maxReplyBytes)
+            if (body.size() + size > replyLimit)
             {
                 tooLarge = true;
                 return false;
@@ -286,9 +289,9 @@ namespace
         bool timeIsUp() const { return Clock::now() >= deadline; }
 
         // One request to url, until it completes, fails, is cancelled or runs out of time.
-        Reception transfer (const juce::String& url, const HeaderList& headers)
+        Reception transfer (const juce::String& url, const HeaderList& headers, int replyLimit)
         {
-            Reception reception;
+            Reception reception (replyLimit);
             if (stopWanted() || curl_easy_setopt (easy, CURLOPT_URL, url.toRawUTF8()) != CURLE_OK ||
                 curl_easy_setopt (easy, CURLOPT_HTTPHEADER, headers.get()) != CURLE_OK ||
                 curl_easy_setopt (easy, CURLOPT_HEADERDATA, &reception) != CURLE_OK ||
@@ -358,7 +361,7 @@ namespace
         list.add ("Content-length: " + juce::String ((int)post.body.getNumBytesAsUTF8()));
     }
 
-    RequestOutcome endingOf (const Reception& reception, bool timeIsUp, bool cancelled)
+    RequestOutcome endingOf (Reception& reception, bool timeIsUp, bool cancelled)
     {
         if (reception.tooLarge)
             return { Ending::tooLarge, 0, {} };
@@ -367,14 +370,12 @@ namespace
         if (reception.lengthsDisagree)
             return { Ending::badLength, 0, {} };
         if (reception.completed && reception.status != 0)
-            return { Ending::answered, reception.status,
-                     juce::String::createStringFromData (reception.body.data(), (int)reception.body.size()) };
+            return { Ending::answered, reception.status, std::move (reception.body) };
         if (timeIsUp)
             return { Ending::timedOut, 0, {} };
         // Cancelled while the body was read: the status that arrived stays.
         if (cancelled && reception.status != 0)
-            return { Ending::answered, reception.status,
-                     juce::String::createStringFromData (reception.body.data(), (int)reception.body.size()) };
+            return { Ending::answered, reception.status, std::move (reception.body) };
         if (cancelled)
             return { Ending::noAnswer, 0, {} };
         // Otherwise libcurl did not complete the transfer by itself: what arrived is no answer, whatever its
@@ -403,7 +404,7 @@ RequestOutcome performBoundedRequest (const BoundedPost& post, Inflight* infligh
         HeaderList headers;
         fillHeaders (headers, post, origin.isNotEmpty() && originOf (url) == origin);
 
-        auto reception = exchange.transfer (url, headers);
+        auto reception = exchange.transfer (url, headers, post.replyLimit);
         if (reception.failure != nullptr)
             std::rethrow_exception (reception.failure);
 

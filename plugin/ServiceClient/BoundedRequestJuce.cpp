@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace zovapi
@@ -74,9 +75,9 @@ namespace
 
     // Reads until the reply ends or a cancel cuts it short, but never past the limit: one byte more than
     // it allows is enough to know the reply is too long.
-    Ending readBody (juce::WebInputStream& stream, juce::String& text)
+    Ending readBody (juce::WebInputStream& stream, int limit, std::string& bytes)
     {
-        if (stream.getTotalLength() > maxReplyBytes)
+        if (stream.getTotalLength() > limit)
             return Ending::tooLarge;
 
         constexpr int chunkSize = 16384;
@@ -85,16 +86,17 @@ namespace
 
         for (;;)
         {
-            const auto room = maxReplyBytes + 1 - (int)body.getDataSize();
+            const auto room = limit + 1 - (int)body.getDataSize();
             const auto got = stream.read (chunk.get(), juce::jmin (chunkSize, room));
             if (got <= 0)
                 break;
             body.write (chunk.get(), (size_t)got);
-            if (body.getDataSize() > (size_t)maxReplyBytes)
+            if (body.getDataSize() > (size_t)limit)
                 return Ending::tooLarge;
         }
 
-        text = body.toString();
+        // The bytes as they came: whoever reads them as text decides what text they are.
+        bytes.assign (static_cast<const char*> (body.getData()), body.getDataSize());
         return Ending::answered;
     }
 } // namespace
@@ -119,7 +121,7 @@ RequestOutcome performBoundedRequest (const BoundedPost& post, Inflight* infligh
         if (stream.connect (nullptr) && stream.getStatusCode() != 0)
         {
             outcome.status = stream.getStatusCode();
-            outcome.ending = readBody (stream, outcome.body);
+            outcome.ending = readBody (stream, juce::jmax (0, post.replyLimit), outcome.body);
         }
 
         // Cut short by the deadline, or given up by the stream's own time-out at about the same moment: either

@@ -1,5 +1,9 @@
 #include "JsonBody.h"
 
+#include "Utf8Text.h"
+
+#include <string>
+
 namespace zovapi
 {
 namespace
@@ -22,16 +26,24 @@ namespace
         return c >= 0xdc00 && c <= 0xdfff;
     }
 
-    juce::String escaped (juce::juce_wchar c)
+    void writeEscaped (std::string& out, juce::juce_wchar c)
     {
-        return "\\u" + juce::String::toHexString ((int)c).paddedLeft ('0', 4);
+        out += "\\u";
+        out += juce::String::toHexString ((int)c).paddedLeft ('0', 4).toRawUTF8();
+    }
+
+    void writeIndent (std::string& out, int indent)
+    {
+        out.append ((size_t)indent, ' ');
     }
 
     // A string parsed from JSON holds each \uXXXX escape of a surrogate pair as a character of its own: the
     // pair is one character beyond the BMP, and a surrogate without its partner has no UTF-8 form at all.
-    void writeString (juce::String& out, const juce::String& text)
+    // Grows a std::string, in linear time whatever the text's length (appending to a juce::String finds its end
+    // each time). A character with no UTF-8 form (past U+10FFFF) is written as U+FFFD.
+    void writeString (std::string& out, const juce::String& text)
     {
-        out << '"';
+        out += '"';
         for (auto p = text.getCharPointer(); ! p.isEmpty();)
         {
             auto c = p.getAndAdvance();
@@ -41,76 +53,78 @@ namespace
             switch (c)
             {
             case '"':
-                out << "\\\"";
+                out += "\\\"";
                 break;
             case '\\':
-                out << "\\\\";
+                out += "\\\\";
                 break;
             case '\b':
-                out << "\\b";
+                out += "\\b";
                 break;
             case '\f':
-                out << "\\f";
+                out += "\\f";
                 break;
             case '\t':
-                out << "\\t";
+                out += "\\t";
                 break;
             case '\r':
-                out << "\\r";
+                out += "\\r";
                 break;
             case '\n':
-                out << "\\n";
+                out += "\\n";
                 break;
             default:
                 if (isControl (c) || isHighSurrogate (c) || isLowSurrogate (c))
-                    out << escaped (c);
+                    writeEscaped (out, c);
                 else
-                    out << juce::String::charToString (c);
+                    appendUtf8 (out, c);
                 break;
             }
         }
-        out << '"';
+        out += '"';
     }
 
-    void writeValue (juce::String& out, const juce::var& value, int indent);
+    void writeValue (std::string& out, const juce::var& value, int indent);
 
-    void writeObject (juce::String& out, juce::DynamicObject& object, int indent)
+    void writeObject (std::string& out, juce::DynamicObject& object, int indent)
     {
         const auto& properties = object.getProperties();
-        out << '{' << newLine;
+        out += '{';
+        out += newLine;
         for (int i = 0; i < properties.size(); ++i)
         {
-            out << juce::String::repeatedString (" ", indent + indentSize);
+            writeIndent (out, indent + indentSize);
             writeString (out, properties.getName (i).toString());
-            out << ": ";
+            out += ": ";
             writeValue (out, properties.getValueAt (i), indent + indentSize);
             if (i < properties.size() - 1)
-                out << ',';
-            out << newLine;
+                out += ',';
+            out += newLine;
         }
-        out << juce::String::repeatedString (" ", indent) << '}';
+        writeIndent (out, indent);
+        out += '}';
     }
 
-    void writeArray (juce::String& out, const juce::Array<juce::var>& array, int indent)
+    void writeArray (std::string& out, const juce::Array<juce::var>& array, int indent)
     {
-        out << '[';
+        out += '[';
         if (! array.isEmpty())
         {
-            out << newLine;
+            out += newLine;
             for (int i = 0; i < array.size(); ++i)
             {
-                out << juce::String::repeatedString (" ", indent + indentSize);
+                writeIndent (out, indent + indentSize);
                 writeValue (out, array.getReference (i), indent + indentSize);
                 if (i < array.size() - 1)
-                    out << ',';
-                out << newLine;
+                    out += ',';
+                out += newLine;
             }
-            out << juce::String::repeatedString (" ", indent);
+            writeIndent (out, indent);
         }
-        out << ']';
+        out += ']';
     }
 
-    void writeValue (juce::String& out, const juce::var& value, int indent)
+    void writeValue (std::string& out, const juce::var& value, int indent)
     {
         if (value.isString())
             writeString (out, value.toString());
@@ -119,14 +133,14 @@ namespace
         else if (auto* object = value.getDynamicObject())
             writeObject (out, *object, indent);
         else
-            out << juce::JSON::toString (value, true); // numbers, booleans and null exactly as JUCE writes them
+            out += juce::JSON::toString (value, true).toRawUTF8(); // numbers, booleans and null as JUCE writes them
     }
 } // namespace
 
 juce::String toJsonBody (const juce::var& value)
 {
-    juce::String out;
+    std::string out;
     writeValue (out, value, 0);
-    return out;
+    return textFromUtf8 (out);
 }
 } // namespace zovapi

@@ -1,6 +1,7 @@
 #include "PairingClaim.h"
 
 #include "ServiceClient.h"
+#include "Utf8Text.h"
 
 #include <unistd.h>
 
@@ -44,17 +45,19 @@ juce::String deviceName()
     std::array<char, 256> buffer{};
     if (::gethostname (buffer.data(), 255) != 0)
         return {};
-    return deviceNameFromHostName (juce::String::fromUTF8 (buffer.data()));
+    // A host name is meant to be ASCII, but nothing stops one from holding other bytes: whatever is not UTF-8
+    // is sent as U+FFFD, so the claim's body stays valid JSON in UTF-8.
+    return deviceNameFromHostName (textReplacingInvalidUtf8 (buffer.data()));
 }
 
-ClaimOutcome claimPairing (const juce::String& code)
+ClaimOutcome claimPairing (const juce::String& code, Inflight* requests)
 {
     auto request = std::make_unique<juce::DynamicObject>();
     request->setProperty ("code", code);
     request->setProperty ("deviceName", deviceName());
 
     int status = 0;
-    const auto reply = postJson ("/api/plugin/pair/claim", juce::var (request.release()), {}, status, 8000, nullptr);
+    const auto reply = postJson ("/api/plugin/pair/claim", juce::var (request.release()), {}, status, 8000, requests);
 
     if (const auto failure = claimFailure (status, reply); failure.isNotEmpty())
         return { false, failure };

@@ -14,6 +14,8 @@ struct ClaimOutcome
 juce::String deviceNameFromHostName (const juce::String& hostName);
 juce::String deviceName();
 
-// Worker thread: claims the pairing for a six-digit code, stores it on success.
-ClaimOutcome claimPairing (const juce::String& code);
+// Worker thread: claims the pairing for a six-digit code, stores it on success. The call is cancelled through
+// requests (may be null) when the worker shuts down.
+struct Inflight;
+ClaimOutcome claimPairing (const juce::String& code, Inflight* requests = nullptr);
 } // namespace zovapi

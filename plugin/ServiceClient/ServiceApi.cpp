@@ -56,7 +56,9 @@ namespace
             return {};
         }
 
-        BoundedPost post{ record.urlText, { "Content-Type: application/json" }, toJsonBody (body), timeoutMs };
+        BoundedPost post{
+            record.urlText, { "Content-Type: application/json" }, toJsonBody (body), timeoutMs, serviceReplyLimit
+        };
         if (token.isNotEmpty())
             post.headers.add ("Authorization: Bearer " + token);
 
@@ -66,7 +68,7 @@ namespace
             return {};
 
         auto reply = parseReply (outcome.body);
-        logCall (record, path, outcome.status, endingNote (outcome.ending), inflight);
+        logCall (record, path, outcome.status, endingNote (outcome.ending, post.replyLimit), inflight);
         status = outcome.status;
         return reply;
     }

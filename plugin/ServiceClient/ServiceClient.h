@@ -55,7 +55,7 @@ juce::String baseUrl();
 
 // POSTs body as JSON to baseUrl() + path. status is the HTTP status, 0 when no response arrived.
 // The result is the reply parsed as JSON, whatever the status. The call ends within timeoutMs (and the
-// moment a cancel takes), reads no reply longer than 1 MiB, and throws nothing: whatever goes wrong inside
+// moment a cancel takes), reads no reply longer than serviceReplyLimit, and throws nothing: whatever goes wrong inside
 // is a failed call (status 0, a void result) with its log line.
 juce::var postJson (const juce::String& path, const juce::var& body, const juce::String& token, int& status,
                     int timeoutMs, Inflight* inflight);

@@ -8,12 +8,13 @@ void PostGoodbye::operator() (std::shared_ptr<rtc::PeerConnection> peer, std::sh
                               juce::String sessionId) const
 {
     auto& worker = ZovWorker::instance();
-    worker.post ([token = token, peer = std::move (peer), track = std::move (track),
-                  sessionId = std::move (sessionId)]() mutable { goodbye (token, peer, track, sessionId); });
+    worker.post ([&worker, token = token, peer = std::move (peer), track = std::move (track),
+                  sessionId = std::move (sessionId)]() mutable
+                 { goodbye (token, peer, track, sessionId, &worker.requests()); });
 }
 
 void goodbye (const juce::String& token, std::shared_ptr<rtc::PeerConnection>& peer, std::shared_ptr<rtc::Track>& track,
-              const juce::String& sessionId)
+              const juce::String& sessionId, zovapi::Inflight* requests)
 {
     if (track != nullptr)
     {
@@ -48,7 +49,7 @@ void goodbye (const juce::String& token, std::shared_ptr<rtc::PeerConnection>& p
     body->setProperty ("sessionId", sessionId);
 
     int status = 0;
-    zovapi::postJson ("/api/plugin/live/stop", bodyVar, token, status, 4000, nullptr);
+    zovapi::postJson ("/api/plugin/live/stop", bodyVar, token, status, 4000, requests);
 
     zovlog::log ("goodbye: live/stop " + juce::String (status == 200 ? "ok" : "missed (server reaper covers it)") +
                  " session=" + sessionId);

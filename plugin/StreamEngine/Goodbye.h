@@ -4,6 +4,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "ServiceClient/ServiceClient.h"
+
 #include <memory>
 
 // Hands a granted session's end to the worker: the task closes the connection, then tells the
@@ -20,6 +22,7 @@ private:
     juce::String token;
 };
 
-// The worker's side: close, release, then live/stop and its outcome line.
+// The worker's side: close, release, then live/stop and its outcome line. The call is cancelled through
+// requests (may be null) when the worker shuts down.
 void goodbye (const juce::String& token, std::shared_ptr<rtc::PeerConnection>& peer, std::shared_ptr<rtc::Track>& track,
-              const juce::String& sessionId);
+              const juce::String& sessionId, zovapi::Inflight* requests = nullptr);

@@ -60,6 +60,6 @@ void connectMedia (const zovapi::LiveSession& session, MediaLink& link, const En
     const auto offer = juce::String::fromUTF8 (std::string (*local).c_str());
     const auto answer = publishOffer (session.whipUrl, offer, session.streamKey, limits.whipTimeoutMs, inflight);
 
-    link.peer->setRemoteDescription (rtc::Description (answer.toStdString(), "answer"));
+    link.peer->setRemoteDescription (rtc::Description (answer, "answer"));
     connected.wait (limits.connectionWaitMs, limits.waitSliceMs, "media connection timed out", shouldExit);
 }

@@ -27,9 +27,11 @@ namespace
 zovapi::RequestOutcome post (const juce::String& whipUrl, const juce::String& offer, const juce::String& streamKey,
                              int timeoutMs, zovapi::Inflight& inflight)
 {
-    const zovapi::BoundedPost request{
-        whipUrl, { "Content-Type: application/sdp", "Authorization: Bearer " + streamKey }, offer, timeoutMs
-    };
+    const zovapi::BoundedPost request{ whipUrl,
+                                       { "Content-Type: application/sdp", "Authorization: Bearer " + streamKey },
+                                       offer,
+                                       timeoutMs,
+                                       zovapi::whipAnswerLimit };
     auto outcome = zovapi::performBoundedRequest (request, &inflight);
     if (outcome.ending == zovapi::RequestOutcome::Ending::notMade)
         throw std::runtime_error ("cancelled");
@@ -37,8 +39,8 @@ zovapi::RequestOutcome post (const juce::String& whipUrl, const juce::String& of
 }
 } // namespace
 
-juce::String publishOffer (const juce::String& whipUrl, const juce::String& offer, const juce::String& streamKey,
-                           int timeoutMs, zovapi::Inflight& inflight)
+std::string publishOffer (const juce::String& whipUrl, const juce::String& offer, const juce::String& streamKey,
+                          int timeoutMs, zovapi::Inflight& inflight)
 {
     zovapi::RequestOutcome reply;
 
@@ -48,7 +50,7 @@ juce::String publishOffer (const juce::String& whipUrl, const juce::String& offe
         throw std::runtime_error ("cancelled");
 
     juce::String line ("WHIP publish -> " + juce::String (reply.status));
-    if (const auto note = zovapi::endingNote (reply.ending); note.isNotEmpty())
+    if (const auto note = zovapi::endingNote (reply.ending, zovapi::whipAnswerLimit); note.isNotEmpty())
         line << " (" << note << ")";
     zovlog::log (line);
 

@@ -109,8 +109,10 @@ TEST_F (BoundedRequest, ARedirectLoopEndsWithItsOwnAnswer)
 // content coding is not undone at all.
 TEST_F (BoundedRequest, NothingIsDecodedBeforeTheLimitCounts)
 {
+    // A limit that holds the compressed bytes, so that only decoding could take the reply over it.
+    constexpr int limit = 1 << 20;
     const auto& bomb = zovtest::gzipBomb();
-    ASSERT_LT (bomb.size(), (size_t)zovapi::maxReplyBytes);
+    ASSERT_LT (bomb.size(), (size_t)limit);
 
     const auto encoded = [&] (const char* header, const char* coding, const std::string& body)
     {
@@ -124,7 +126,7 @@ TEST_F (BoundedRequest, NothingIsDecodedBeforeTheLimitCounts)
         HttpReply reply;
         Ending ending;
         int status;
-        std::optional<juce::String> body;
+        std::optional<std::string> body;
     };
     const Case cases[] = {
         { "gzip transfer coding", encoded ("Transfer-Encoding", "gzip", bomb), Ending::badCoding, 0, "" },
@@ -139,7 +141,9 @@ TEST_F (BoundedRequest, NothingIsDecodedBeforeTheLimitCounts)
     {
         SCOPED_TRACE (c.name);
         service.reply ("/coded", c.reply);
-        const auto outcome = zovapi::performBoundedRequest (postTo (service.url() + "/coded"), nullptr);
+        auto post = postTo (service.url() + "/coded");
+        post.replyLimit = limit;
+        const auto outcome = zovapi::performBoundedRequest (post, nullptr);
         EXPECT_EQ (outcome.ending, c.ending);
         EXPECT_EQ (outcome.status, c.status);
         if (c.body)

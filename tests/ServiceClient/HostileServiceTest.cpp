@@ -8,7 +8,9 @@
 // Sessions gather candidates on every interface, so the program runs in a network namespace of its own; it
 // also has mounts of its own, for the dead name server's resolver configuration.
 
+#include "ServiceClient/BoundedRequest.h"
 #include "ServiceClient/PairingClaim.h"
+#include "ServiceClient/ReplyShapes.h"
 #include "ServiceClient/ServiceClient.h"
 #include "StreamEngine/SessionRig.h"
 #include "fixtures/DeadNameServer.h"
@@ -75,7 +77,8 @@ HttpReply contentCoded (const std::string& coding, const std::string& body)
     return { 200, { { "Content-Type", "application/json" }, { "Content-Encoding", coding } }, body };
 }
 
-const std::string nestingBomb (60000, '[');
+// As deep as a reply within the limit can open arrays.
+const std::string nestingBomb (zovapi::serviceReplyLimit, '[');
 
 std::string bigJson (size_t bytes)
 {
@@ -83,9 +86,20 @@ std::string bigJson (size_t bytes)
     return head + std::string (bytes - head.size() - tail.size(), 'x') + tail;
 }
 
-HttpReply justOverTheLimit()
+HttpReply justOverTheLimit (int limit = zovapi::serviceReplyLimit)
 {
-    return HttpReply::json (200, bigJson ((1 << 20) + 1));
+    return HttpReply::json (200, bigJson ((size_t)limit + 1));
+}
+
+// live/start grants a session whose id fills the reply up to the limit, in two-byte characters.
+std::string idAtTheLimit (SessionRig& rig)
+{
+    const auto rest =
+        R"({"sessionId":"","whipUrl":")" + rig.service.url() + R"(/whip","streamKey":"zovtok_streamkey"})";
+    std::string id;
+    while (rest.size() + id.size() + 2 <= (size_t)zovapi::serviceReplyLimit)
+        id += "\xc3\xa9";
+    return id + std::string ((size_t)zovapi::serviceReplyLimit - rest.size() - id.size(), 's');
 }
 
 HttpReply trickle()
@@ -234,7 +248,15 @@ struct Row
     std::string stopBody = {};                // live/stop's body exactly, when given
     Lookup lookup = Lookup::answered;
     Ending ending = Ending::byItself;
+    bool longId = false; // the session id is longId(): the log and live/stop's body are checked against it
 };
+
+// The session id of a row that made one to fill the reply.
+std::string& longId()
+{
+    static std::string id;
+    return id;
+}
 
 std::vector<juce::String> goLiveLog (std::vector<juce::String> lines)
 {
@@ -267,7 +289,7 @@ const Row rows[] = {
       true,
       [] (SessionRig& r) { r.service.reply (TestService::claimPath, HttpReply::endlessJson()); },
       "couldn't reach zov",
-      { "POST api/plugin/pair/claim -> 0 in *ms (reply over 1 MiB)" } },
+      { "POST api/plugin/pair/claim -> 0 in *ms (reply over 16 KiB)" } },
     { "claim: token with CR LF and a header line",
       true,
       [] (SessionRig& r) {
@@ -295,7 +317,7 @@ const Row rows[] = {
       true,
       [] (SessionRig& r) { r.service.reply (TestService::claimPath, contentCoded ("gzip", zovtest::gzipBomb())); },
       "couldn't reach zov",
-      { "POST api/plugin/pair/claim -> 200 in *ms" } },
+      { "POST api/plugin/pair/claim -> 0 in *ms (reply over 16 KiB)" } },
     { "claim: 302 on the POST",
       true,
       [] (SessionRig& r)
@@ -315,11 +337,11 @@ const Row rows[] = {
     { "live/start: endless 200 body", false,
       [] (SessionRig& r) { r.service.reply (TestService::startPath, HttpReply::endlessJson()); },
       "couldn't start the session",
-      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply over 1 MiB)", "couldn't start the session") },
+      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply over 16 KiB)", "couldn't start the session") },
     { "live/start: body just over the limit", false,
       [] (SessionRig& r) { r.service.reply (TestService::startPath, justOverTheLimit()); },
       "couldn't start the session",
-      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply over 1 MiB)", "couldn't start the session") },
+      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply over 16 KiB)", "couldn't start the session") },
     { "live/start: a byte every 300 ms", false,
       [] (SessionRig& r) { r.service.reply (TestService::startPath, trickle()); }, "couldn't start the session",
       startFailure ("POST api/plugin/live/start -> 0 in *ms (timed out)", "couldn't start the session") },
@@ -416,9 +438,10 @@ const Row rows[] = {
 
     // ---- the WHIP request's answer ----
     { "WHIP: endless answer", false, [] (SessionRig& r) { whipAnswers (r, HttpReply::endlessJson()); },
-      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (reply over 1 MiB)"), 1 },
-    { "WHIP: answer just over the limit", false, [] (SessionRig& r) { whipAnswers (r, justOverTheLimit()); },
-      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (reply over 1 MiB)"), 1 },
+      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (reply over 64 KiB)"), 1 },
+    { "WHIP: answer just over the limit", false,
+      [] (SessionRig& r) { whipAnswers (r, justOverTheLimit (zovapi::whipAnswerLimit)); },
+      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (reply over 64 KiB)"), 1 },
     { "WHIP: a byte every 300 ms", false, [] (SessionRig& r) { whipAnswers (r, trickle()); },
       "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (timed out)"), 1 },
     { "WHIP: stalled past the time-out", false, [] (SessionRig& r) { whipAnswers (r, std::nullopt); },
@@ -506,6 +529,65 @@ const Row rows[] = {
     { "WHIP: proxy tunnel to an untrusted certificate", false,
       [] (SessionRig& r) { whipBehindProxy (r, zovtest::TestProxy::Tunnel::untrustedTls); },
       "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (proxy tunnel failed)"), 1 },
+
+    // ---- reply sizes at the limits, and bytes that are not text ----
+    { "claim: many keys at the limit",
+      true,
+      [] (SessionRig& r) {
+          r.service.reply (TestService::claimPath,
+                           HttpReply::json (200, zovtest::manyKeys (zovapi::serviceReplyLimit)));
+      },
+      "unexpected response",
+      { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "claim: reply not UTF-8",
+      true,
+      [] (SessionRig& r)
+      { r.service.reply (TestService::claimPath, HttpReply::json (200, "{\"token\":\"zovtok_\xe9\"}")); },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "claim: reply holding a NUL",
+      true,
+      [] (SessionRig& r)
+      {
+          r.service.reply (TestService::claimPath,
+                           HttpReply::json (200, std::string ("{\"token\":\"zovtok_nul\"}\0{\"x\":1}", 30)));
+      },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "live/start: many keys at the limit", false,
+      [] (SessionRig& r) {
+          r.service.reply (TestService::startPath,
+                           HttpReply::json (200, zovtest::manyKeys (zovapi::serviceReplyLimit)));
+      },
+      "unexpected response", startFailure ("POST api/plugin/live/start -> 200 in *ms", "unexpected response") },
+    { "live/start: reply not UTF-8", false,
+      [] (SessionRig& r)
+      {
+          grantWithRawId (r, "s\xe9"
+                             "ance");
+      },
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 200 in *ms", "couldn't start the session") },
+    { "live/start: reply holding a NUL", false,
+      [] (SessionRig& r)
+      {
+          r.service.reply (
+              TestService::startPath,
+              HttpReply::json (200, std::string (R"({"sessionId":"s","whipUrl":"http://x/","streamKey":"k"})") +
+                                        std::string (1, '\0') + "trailing"));
+      },
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 200 in *ms", "couldn't start the session") },
+    { "live/start: session id at the limit",
+      false,
+      [] (SessionRig& r) { grantWithRawId (r, longId() = idAtTheLimit (r)); },
+      "stream failed: media server refused the stream (403)",
+      {},
+      1,
+      {},
+      Lookup::answered,
+      Ending::byItself,
+      true },
 };
 
 bool holdsControlCharacter (const std::string& s)
@@ -607,7 +689,18 @@ TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
             // The rig destroys the processor here, with the engine's handle cancelled on the way.
         }
 
-        EXPECT_EQ (sorted (enginetest::normalised (log)), sorted (row.log));
+        auto expectedLog = row.log;
+        auto expectedStop = row.stopBody;
+        if (row.longId)
+        {
+            const auto id = juce::String::fromUTF8 (longId().data(), (int)longId().size());
+            expectedLog =
+                goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=" + id,
+                             "WHIP publish -> 403", "connect failed: media server refused the stream (403)",
+                             "POST api/plugin/live/stop -> 200 in *ms", "goodbye: live/stop ok session=" + id });
+            expectedStop = "{\r\n  \"sessionId\": \"" + longId() + "\"\r\n}";
+        }
+        EXPECT_EQ (sorted (enginetest::normalised (log)), sorted (expectedLog));
         int stops = 0;
         for (const auto& r : requests)
         {
@@ -621,8 +714,8 @@ TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
                 ++stops;
                 EXPECT_TRUE (zovtest::isStrictUtf8 (r.body)) << r.body;
                 EXPECT_TRUE (juce::JSON::parse (juce::String::fromUTF8 (r.body.data(), (int)r.body.size())).isObject());
-                if (! row.stopBody.empty())
-                    EXPECT_EQ (r.body, row.stopBody);
+                if (! expectedStop.empty())
+                    EXPECT_EQ (r.body, expectedStop);
             }
         }
         EXPECT_EQ (stops, row.liveStops);

@@ -5,6 +5,7 @@
 #include "ServiceClient/ServiceClient.h"
 #include "ServiceClient/ServiceTestSupport.h"
 #include "fixtures/TestService.h"
+#include "support/StrictUtf8.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,33 @@ TEST_F (Claim, FailedHostNameSendsAnEmptyDeviceName)
     const auto r = service.waitForRequest (TestService::claimPath);
     ASSERT_TRUE (r);
     EXPECT_EQ (r->body, "{\r\n  \"code\": \"654321\",\r\n  \"deviceName\": \"\"\r\n}");
+}
+
+// A host name is meant to be ASCII; whatever it holds, the body is valid UTF-8, with U+FFFD for each byte that
+// starts no UTF-8 sequence.
+TEST_F (Claim, AHostNameThatIsNotUtf8StillMakesAValidBody)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        { "studio-\xff", "studio-\xef\xbf\xbd" },
+        { "caf\xe9.local", "caf\xef\xbf\xbd" },                                     // Latin-1
+        { "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9" },                               // UTF-8 stays
+        { "mac\xc0\xaf", "mac\xef\xbf\xbd\xef\xbf\xbd" },                           // overlong
+        { "a\xed\xa0\x80", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" },               // a surrogate
+        { "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" }, // past U+10FFFF
+        { "cut\xe2\x82", "cut\xef\xbf\xbd\xef\xbf\xbd" },                           // cut short
+    };
+    for (const auto& [host, sent] : cases)
+    {
+        SCOPED_TRACE (host);
+        scriptHostName (host);
+        const auto before = service.requests (TestService::claimPath).size();
+        zovapi::claimPairing ("123456");
+
+        const auto r = service.waitForRequest (TestService::claimPath, (int)before + 1);
+        ASSERT_TRUE (r);
+        EXPECT_TRUE (zovtest::isStrictUtf8 (r->body)) << r->body;
+        EXPECT_EQ (r->body, "{\r\n  \"code\": \"123456\",\r\n  \"deviceName\": \"" + sent + "\"\r\n}");
+    }
 }
 
 TEST_F (Claim, OutcomeTable)

@@ -17,13 +17,13 @@ namespace
 using zovtest::HttpReply;
 using zovtest::TestService;
 
-// A 640 KiB JSON object. The service sends it as 40 copies of a 16 KiB piece, so only the plug-in's side ever
-// holds it whole; that is where allocations of 256 KiB and more fail.
-constexpr size_t failFrom = 256 * 1024;
+// A 15 KiB JSON object, within the service's reply limit. The service sends it as 15 copies of a 1 KiB piece,
+// so only the plug-in's side ever holds it whole; that is where allocations of 8 KiB and more fail.
+constexpr size_t failFrom = 8 * 1024;
 HttpReply largeReply()
 {
-    auto reply = HttpReply::json (200, std::string (16 * 1024, ' '));
-    reply.repeats = 40;
+    auto reply = HttpReply::json (200, std::string (1024, ' '));
+    reply.repeats = 15;
     return reply;
 }
 

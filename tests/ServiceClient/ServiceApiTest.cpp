@@ -1,5 +1,6 @@
 // What postJson puts on the wire and what it makes of the replies, against the test service on loopback.
 
+#include "ServiceClient/BoundedRequest.h"
 #include "ServiceClient/JsonBody.h"
 #include "ServiceClient/ServiceClient.h"
 #include "ServiceClient/ServiceTestSupport.h"
@@ -7,6 +8,8 @@
 #include "support/StrictUtf8.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace
 {
@@ -46,6 +49,9 @@ std::string nested (const std::string& open, const std::string& close, int level
         text += close;
     return text;
 }
+
+// As deep as a reply within the limit can open arrays.
+const std::string nestingBomb (zovapi::serviceReplyLimit, '[');
 
 void setBaseUrl (const juce::String& url)
 {
@@ -172,6 +178,24 @@ TEST (JsonBody, PlainTextIsWrittenExactlyAsJuceWritesIt)
         EXPECT_EQ (zovapi::toJsonBody (v), juce::JSON::toString (v)) << juce::JSON::toString (v);
 }
 
+// Writing a body takes time linear in its length: a megabyte-long id (64 times the longest reply read) is
+// written in well under a second, where appending character by character took minutes.
+TEST (JsonBody, ALongTextIsWrittenInLinearTime)
+{
+    const auto ascii = juce::String::repeatedString ("s", 1 << 20);
+    const auto twoByte = juce::String::repeatedString (juce::String::fromUTF8 ("\xc3\xa9"), 1 << 19);
+    for (const auto& id : { ascii, twoByte })
+    {
+        const auto body = zovtest::jsonObject ({ { "sessionId", id } });
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const auto text = zovapi::toJsonBody (body);
+        const auto took = juce::Time::getMillisecondCounterHiRes() - started;
+        std::printf ("[ written ] %d bytes in %.1f ms\n", (int)text.getNumBytesAsUTF8(), took);
+        EXPECT_LT (took, 2000.0); // a hang, not a timing
+        EXPECT_EQ (text, "{\r\n  \"sessionId\": \"" + id + "\"\r\n}");
+    }
+}
+
 // ---- bounds: a call ends in its own time, whatever the server sends or withholds ----------------------------
 
 TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
@@ -182,12 +206,13 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
         const std::string head = R"({"sessionId":")", tail = "\"}";
         return head + std::string (bytes - head.size() - tail.size(), 'x') + tail;
     };
-    auto unsized = HttpReply::json (200, bigJson ((1 << 20) + 1));
+    constexpr int limit = zovapi::serviceReplyLimit;
+    auto unsized = HttpReply::json (200, bigJson (limit + 1));
     unsized.withoutLength = true;
     // Its length alone tells: the call need not wait for a body that comes a byte at a time.
     auto announced =
         HttpReply::trickled (HttpReply::json (200, R"({"sessionId":"s"})"), std::chrono::milliseconds (300));
-    announced.headers.emplace_back ("Content-Length", std::to_string ((1 << 20) + 1));
+    announced.headers.emplace_back ("Content-Length", std::to_string (limit + 1));
     announced.withoutLength = true;
 
     struct Case
@@ -205,10 +230,10 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
         { "trickled at 200 bytes a second",
           HttpReply::trickled (HttpReply::json (200, bigJson (2000)), std::chrono::milliseconds (5)),
           "ms (timed out)" },
-        { "endless", HttpReply::endlessJson(), "ms (reply over 1 MiB)" },
-        { "one byte over the limit", HttpReply::json (200, bigJson ((1 << 20) + 1)), "ms (reply over 1 MiB)" },
-        { "over the limit without a length", unsized, "ms (reply over 1 MiB)" },
-        { "a length over the limit, the body trickled", announced, "ms (reply over 1 MiB)" },
+        { "endless", HttpReply::endlessJson(), "ms (reply over 16 KiB)" },
+        { "one byte over the limit", HttpReply::json (200, bigJson (limit + 1)), "ms (reply over 16 KiB)" },
+        { "over the limit without a length", unsized, "ms (reply over 16 KiB)" },
+        { "a length over the limit, the body trickled", announced, "ms (reply over 16 KiB)" },
     };
     for (auto& c : cases)
     {
@@ -232,10 +257,10 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
     }
 
     // A reply of exactly the limit is still a reply.
-    service.reply (TestService::startPath, HttpReply::json (200, bigJson (1 << 20)));
+    service.reply (TestService::startPath, HttpReply::json (200, bigJson (limit)));
     const auto atLimit = post (TestService::startPath, emptyObject(), "zovtok_hostile");
     EXPECT_EQ (atLimit.status, 200);
-    EXPECT_EQ (atLimit.result["sessionId"].toString().length(), (1 << 20) - 16);
+    EXPECT_EQ (atLimit.result["sessionId"].toString().length(), limit - 16);
 }
 
 TEST_F (ServiceApi, ATokenNoHeaderLineCanCarryIsNeverSent)
@@ -353,12 +378,24 @@ TEST_F (ServiceApi, EveryStatusIsReturnedAndEveryBodyParsed)
         { "200 arrays 64 deep", HttpReply::json (200, nested ("[", "]", 64)), Kind::array },
         { "200 objects 64 deep", HttpReply::json (200, nested (R"({"a":)", "}", 63, "[]")), Kind::object },
         { "200 arrays 65 deep", HttpReply::json (200, nested ("[", "]", 65)), Kind::none },
-        { "200 nesting bomb", HttpReply::json (200, std::string (60000, '[')), Kind::none },
+        { "200 nesting bomb", HttpReply::json (200, nestingBomb), Kind::none },
         { "200 brackets inside a string", HttpReply::json (200, R"({"a":")" + std::string (100, '[') + "\"}"),
           Kind::object },
         { "200 a double quote inside single quotes", HttpReply::json (200, "['\"'," + nested ("[", "]", 64) + "]"),
           Kind::none },
         { "200 an escaped double quote", HttpReply::json (200, R"(["\"",)" + nested ("[", "]", 64) + "]"), Kind::none },
+        // Text is UTF-8, strictly: anything else is no JSON, rather than text read in another code page.
+        { "200 UTF-8", HttpReply::json (200, "{\"a\":\"s\xc3\xa9ance \xe2\x9c\x93 \xf0\x9f\x8e\xb5\"}"), Kind::object },
+        { "200 Latin-1", HttpReply::json (200, "{\"a\":\"s\xe9\"}"), Kind::none },
+        { "200 overlong", HttpReply::json (200, "{\"a\":\"\xc0\xaf\"}"), Kind::none },
+        { "200 an encoded surrogate", HttpReply::json (200, "{\"a\":\"\xed\xa0\x80\"}"), Kind::none },
+        { "200 past U+10FFFF", HttpReply::json (200, "{\"a\":\"\xf4\x90\x80\x80\"}"), Kind::none },
+        { "200 a sequence cut short", HttpReply::json (200, "{\"a\":\"\xe2\x9c\"}"), Kind::none },
+        { "200 a stray continuation byte", HttpReply::json (200, "{\"a\":\"\x80\"}"), Kind::none },
+        { "404 Latin-1", HttpReply::json (404, "{\"error\":\"caf\xe9\"}"), Kind::none },
+        // A NUL is no JSON text, and what follows it is not ignored.
+        { "200 a NUL after the object", HttpReply::json (200, std::string ("{\"a\":1}\0", 8)), Kind::none },
+        { "200 a NUL inside a string", HttpReply::json (200, std::string ("{\"a\":\"x\0y\"}", 11)), Kind::none },
     };
     for (auto& c : cases)
     {
@@ -396,8 +433,8 @@ TEST_F (ServiceApi, NoReplyCrashesAThreadWithASmallStack)
     };
     const Case cases[] = {
         { "the deepest reply read", nested ("[", "]", 64), true },
-        { "a nesting bomb", std::string (60000, '['), false },
-        { "a nesting bomb of objects", nested (R"({"a":)", "}", 60000), false },
+        { "a nesting bomb", nestingBomb, false },
+        { "a nesting bomb of objects", nested (R"({"a":)", "}", zovapi::serviceReplyLimit / 6), false },
     };
     for (auto& c : cases)
     {
