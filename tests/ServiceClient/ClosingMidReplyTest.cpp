@@ -8,6 +8,7 @@
 #include "PluginProcessor/ZovWorker.h"
 #include "ServiceClient/BoundedRequest.h"
 #include "ServiceClient/PairingClaim.h"
+#include "ServiceClient/GoLiveExpectations.h"
 #include "ServiceClient/ReplyShapes.h"
 #include "ServiceClient/ServiceClient.h"
 #include "StreamEngine/SessionRig.h"
@@ -28,37 +29,11 @@ namespace
 using enginetest::SessionRig;
 using zovtest::HttpReply;
 using zovtest::TestService;
+using zovtest::goLiveLog;
+using zovtest::msOnAnotherThread;
+using zovtest::sorted;
+using zovtest::startFailure;
 using namespace std::chrono_literals;
-
-std::vector<juce::String> goLiveLog (std::vector<juce::String> lines)
-{
-    lines.insert (lines.begin(), "goLive: connecting");
-    return lines;
-}
-
-std::vector<juce::String> startFailure (const juce::String& postLine, const juce::String& error)
-{
-    return goLiveLog ({ postLine, "liveStart failed: " + error });
-}
-
-std::vector<juce::String> sorted (std::vector<juce::String> lines)
-{
-    std::sort (lines.begin(), lines.end());
-    return lines;
-}
-
-// How long an action run on another thread (as the message thread would run it) took to return.
-juce::uint32 msOnAnotherThread (const std::function<void()>& action)
-{
-    return std::async (std::launch::async,
-                       [&]
-                       {
-                           const auto started = juce::Time::getMillisecondCounter();
-                           action();
-                           return juce::Time::getMillisecondCounter() - started;
-                       })
-        .get();
-}
 
 // The service's reply, after holding it back for a while.
 std::function<void (SessionRig&)> heldBack (const char* path, HttpReply reply, std::chrono::milliseconds hold)

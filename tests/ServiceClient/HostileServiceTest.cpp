@@ -10,6 +10,7 @@
 
 #include "ServiceClient/BoundedRequest.h"
 #include "ServiceClient/PairingClaim.h"
+#include "ServiceClient/GoLiveExpectations.h"
 #include "ServiceClient/ReplyShapes.h"
 #include "ServiceClient/ServiceClient.h"
 #include "StreamEngine/SessionRig.h"
@@ -31,6 +32,10 @@ namespace
 using enginetest::SessionRig;
 using zovtest::HttpReply;
 using zovtest::TestService;
+using zovtest::goLiveLog;
+using zovtest::msOnAnotherThread;
+using zovtest::sorted;
+using zovtest::startFailure;
 using namespace std::chrono_literals;
 
 const juce::String expired = juce::String::fromUTF8 ("pairing expired \xe2\x80\x94 re-pair from the round's live page");
@@ -258,12 +263,6 @@ std::string& longId()
     return id;
 }
 
-std::vector<juce::String> goLiveLog (std::vector<juce::String> lines)
-{
-    lines.insert (lines.begin(), "goLive: connecting");
-    return lines;
-}
-
 std::vector<juce::String> whipFailure (const juce::String& whipLine)
 {
     return goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=session-7", whipLine,
@@ -276,11 +275,6 @@ std::vector<juce::String> whipRefused (const juce::String& whipLine, const juce:
     return goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=session-7", whipLine,
                         "connect failed: " + reason, "POST api/plugin/live/stop -> 200 in *ms",
                         "goodbye: live/stop ok session=session-7" });
-}
-
-std::vector<juce::String> startFailure (const juce::String& postLine, const juce::String& error)
-{
-    return goLiveLog ({ postLine, "liveStart failed: " + error });
 }
 
 const Row rows[] = {
@@ -595,12 +589,6 @@ bool holdsControlCharacter (const std::string& s)
     return std::any_of (s.begin(), s.end(), [] (char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
 }
 
-std::vector<juce::String> sorted (std::vector<juce::String> lines)
-{
-    std::sort (lines.begin(), lines.end());
-    return lines;
-}
-
 // The claim on a thread of its own, so that a call ignoring its deadline fails the row instead of hanging it.
 std::optional<zovapi::ClaimOutcome> claimWithin (SessionRig& rig, int limitMs)
 {
@@ -609,19 +597,6 @@ std::optional<zovapi::ClaimOutcome> claimWithin (SessionRig& rig, int limitMs)
         return pending.get();
     rig.service.releaseStalled(); // lets the call end, so the future can go
     return std::nullopt;
-}
-
-// How long an action run on another thread (as the message thread would run it) took to return.
-juce::uint32 msOnAnotherThread (const std::function<void()>& action)
-{
-    return std::async (std::launch::async,
-                       [&]
-                       {
-                           const auto started = juce::Time::getMillisecondCounter();
-                           action();
-                           return juce::Time::getMillisecondCounter() - started;
-                       })
-        .get();
 }
 
 TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
