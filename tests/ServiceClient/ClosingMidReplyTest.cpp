@@ -27,12 +27,12 @@
 namespace
 {
 using enginetest::SessionRig;
-using zovtest::HttpReply;
-using zovtest::TestService;
 using zovtest::goLiveLog;
+using zovtest::HttpReply;
 using zovtest::msOnAnotherThread;
 using zovtest::sorted;
 using zovtest::startFailure;
+using zovtest::TestService;
 using namespace std::chrono_literals;
 
 // The service's reply, after holding it back for a while.

@@ -30,12 +30,12 @@
 namespace
 {
 using enginetest::SessionRig;
-using zovtest::HttpReply;
-using zovtest::TestService;
 using zovtest::goLiveLog;
+using zovtest::HttpReply;
 using zovtest::msOnAnotherThread;
 using zovtest::sorted;
 using zovtest::startFailure;
+using zovtest::TestService;
 using namespace std::chrono_literals;
 
 const juce::String expired = juce::String::fromUTF8 ("pairing expired \xe2\x80\x94 re-pair from the round's live page");
