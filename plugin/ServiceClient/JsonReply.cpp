@@ -2,15 +2,24 @@
 
 #include "Utf8Text.h"
 
+#include <array>
+
 namespace zovapi
 {
 namespace
 {
-    // Counts arrays and objects opened inside one another the way juce::JSON reads them: strings in double or
-    // single quotes, with backslash escapes, hold no nesting.
-    bool nestsTooDeep (std::string_view text)
+    // Reads the text the way juce::JSON does (strings in double or single quotes, with backslash escapes, hold
+    // no structure) and finds whether it nests deeper than maxReplyNesting or holds an object of more than
+    // maxReplyMembers members: the parser stores each member with a search through those already stored.
+    bool tooCostly (std::string_view text)
     {
         // Bytes suffice: every character that matters here is ASCII, and no byte of a longer UTF-8 sequence is.
+        struct Open
+        {
+            bool object = false;
+            int commas = 0;
+        };
+        std::array<Open, maxReplyNesting + 1> open{};
         int depth = 0;
         char quote = 0;
         const auto* const end = text.data() + text.size();
@@ -29,9 +38,12 @@ namespace
             {
                 if (++depth > maxReplyNesting)
                     return true;
+                open[(size_t)depth] = { *c == '{', 0 };
             }
             else if ((*c == ']' || *c == '}') && depth > 0)
                 --depth;
+            else if (*c == ',' && open[(size_t)depth].object && ++open[(size_t)depth].commas >= maxReplyMembers)
+                return true;
         }
         return false;
     }
@@ -40,7 +52,7 @@ namespace
 juce::var parseReply (std::string_view bytes)
 {
     // Strictly: bytes that are not UTF-8 are no text at all, rather than text in some other code page.
-    if (bytes.find ('\0') != std::string_view::npos || ! isStrictUtf8 (bytes) || nestsTooDeep (bytes))
+    if (bytes.find ('\0') != std::string_view::npos || ! isStrictUtf8 (bytes) || tooCostly (bytes))
         return {};
     return juce::JSON::parse (textFromUtf8 (bytes));
 }

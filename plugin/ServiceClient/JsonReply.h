@@ -10,9 +10,13 @@ namespace zovapi
 // whatever thread or stack it arrives on. The service's replies nest two levels.
 constexpr int maxReplyNesting = 64;
 
+// Each member an object stores costs a search through the members stored before it: more than this in one
+// object is no reply the plug-in reads, which keeps a parse linear in the reply's size. The service's replies
+// hold a handful.
+constexpr int maxReplyMembers = 256;
+
 // The reply's bytes parsed as juce::JSON::parse parses text, but void when they are not strict UTF-8, hold a
-// NUL (JSON text has none; a string would end there) or nest deeper than maxReplyNesting, all checked before
-// the parser runs. Linear in the reply's size but for the search juce::DynamicObject makes for each member it
-// stores, which the caller's reply limit keeps to milliseconds.
+// NUL (JSON text has none; a string would end there), nest deeper than maxReplyNesting or hold an object of
+// more than maxReplyMembers members, all checked before the parser runs. Linear in the reply's size.
 juce::var parseReply (std::string_view bytes);
 } // namespace zovapi

@@ -56,13 +56,17 @@ int main (int argc, char** argv)
     constexpr auto limit = (size_t)zovapi::serviceReplyLimit;
 
     const auto keys = zovtest::manyKeys (limit), text = longString (limit);
-    std::printf ("service reply limit %zu bytes (%zu members), WHIP answer limit %d bytes\n", limit,
-                 (size_t)zovapi::parseReply (keys).getDynamicObject()->getProperties().size(), zovapi::whipAnswerLimit);
+    std::printf ("service reply limit %zu bytes (%zu members, at most %d in one object), WHIP answer limit %d bytes\n",
+                 limit, (size_t)std::count (keys.begin(), keys.end(), ':') - 1, zovapi::maxReplyMembers,
+                 zovapi::whipAnswerLimit);
 
     measure ("parse: many keys at the limit", rounds, [&] { zovapi::parseReply (keys); });
     measure ("parse: one string at the limit", rounds, [&] { zovapi::parseReply (text); });
     measure ("parse: JUCE's own, many keys at the limit", rounds,
              [&] { juce::JSON::parse (juce::String::fromUTF8 (keys.data(), (int)keys.size())); });
+    const auto oneObject = zovtest::manyKeysInOneObject (limit);
+    measure ("parse: JUCE's own, as many keys in one object", rounds,
+             [&] { juce::JSON::parse (juce::String::fromUTF8 (oneObject.data(), (int)oneObject.size())); });
 
     const auto answer = zovtest::paddedAnswer ((size_t)zovapi::whipAnswerLimit);
     measure ("SDP: an answer of many lines at the limit", rounds,
@@ -96,7 +100,7 @@ int main (int argc, char** argv)
              });
     measure ("call: claim, many keys at the limit (worker)", rounds, [&] { zovapi::claimPairing ("123456"); });
 
-    const auto old = zovtest::manyKeys (1 << 20);
+    const auto old = zovtest::manyKeysInOneObject (1 << 20);
     measure ("parse: JUCE's own, many keys in 1 MiB (the old cap)", 1,
              [&] { juce::JSON::parse (juce::String::fromUTF8 (old.data(), (int)old.size())); });
     return 0;

@@ -2,6 +2,7 @@
 
 #include "ServiceClient/BoundedRequest.h"
 #include "ServiceClient/JsonBody.h"
+#include "ServiceClient/ReplyShapes.h"
 #include "ServiceClient/ServiceClient.h"
 #include "ServiceClient/ServiceTestSupport.h"
 #include "fixtures/TestService.h"
@@ -51,6 +52,24 @@ std::string nested (const std::string& open, const std::string& close, int level
 }
 
 // As deep as a reply within the limit can open arrays.
+// An object of n members.
+std::string members (int n)
+{
+    std::string json = "{";
+    for (int i = 0; i < n; ++i)
+        json += (i == 0 ? "\"k" : ",\"k") + std::to_string (i) + "\":" + std::to_string (i);
+    return json + "}";
+}
+
+// n items of an array, without its brackets.
+std::string manyItems (int n)
+{
+    std::string items = "0";
+    for (int i = 1; i < n; ++i)
+        items += "," + std::to_string (i);
+    return items;
+}
+
 const std::string nestingBomb (zovapi::serviceReplyLimit, '[');
 
 void setBaseUrl (const juce::String& url)
@@ -384,6 +403,16 @@ TEST_F (ServiceApi, EveryStatusIsReturnedAndEveryBodyParsed)
         { "200 a double quote inside single quotes", HttpReply::json (200, "['\"'," + nested ("[", "]", 64) + "]"),
           Kind::none },
         { "200 an escaped double quote", HttpReply::json (200, R"(["\"",)" + nested ("[", "]", 64) + "]"), Kind::none },
+        // An object's members cost a search each: more than a reply may hold in one object is no JSON.
+        { "200 an object of the most members", HttpReply::json (200, members (zovapi::maxReplyMembers)), Kind::object },
+        { "200 an object of one member more", HttpReply::json (200, members (zovapi::maxReplyMembers + 1)),
+          Kind::none },
+        { "200 one member more, in an inner object",
+          HttpReply::json (200, "[1,2," + members (zovapi::maxReplyMembers + 1) + "]"), Kind::none },
+        { "200 an array of many items inside an object", HttpReply::json (200, R"({"a":[)" + manyItems (1000) + "]}"),
+          Kind::object },
+        { "200 many objects of the most members each",
+          HttpReply::json (200, zovtest::manyKeys (zovapi::serviceReplyLimit)), Kind::object },
         // Text is UTF-8, strictly: anything else is no JSON, rather than text read in another code page.
         { "200 UTF-8", HttpReply::json (200, "{\"a\":\"s\xc3\xa9ance \xe2\x9c\x93 \xf0\x9f\x8e\xb5\"}"), Kind::object },
         { "200 Latin-1", HttpReply::json (200, "{\"a\":\"s\xe9\"}"), Kind::none },
