@@ -77,6 +77,14 @@ namespace
         std::optional<long long> contentLength; // of the latest response begun, once it names one
         bool lengthsDisagree = false;
         bool tunnelAnswered = false; // a proxy answered a tunnel request on the way
+        bool chunked = false;        // of the latest response begun: its length, if any, is not its end
+
+        // Whether the body that arrived is all the response announced. libcurl ends a stream that its peer
+        // resets without an error code as if it were complete, so the count is checked here too.
+        bool bodyIsWhole() const
+        {
+            return chunked || ! contentLength.has_value() || (long long)body.size() == *contentLength;
+        }
 
         // Any transfer coding but chunked would be decoded by libcurl before the limit could count it.
         bool acceptsCodings (std::string_view codings) const
@@ -121,6 +129,7 @@ namespace
                 status = 0;
                 body.clear();
                 contentLength.reset();
+                chunked = false;
                 return true;
             }
             if (trimmed (line).empty())
@@ -141,6 +150,8 @@ namespace
                 badCoding = true;
                 return false;
             }
+            if (sameText (name, "Transfer-Encoding"))
+                chunked = true;
             if (sameText (name, "Content-Length") &&
                 std::strtoll (std::string (value).c_str(), nullptr, 10) > (long long)replyLimit)
             {
@@ -369,8 +380,10 @@ namespace
             return { Ending::badCoding, 0, {} };
         if (reception.lengthsDisagree)
             return { Ending::badLength, 0, {} };
-        if (reception.completed && reception.status != 0)
+        if (reception.completed && reception.status != 0 && reception.bodyIsWhole())
             return { Ending::answered, reception.status, std::move (reception.body) };
+        if (reception.completed && reception.status != 0)
+            return { Ending::cutShort, 0, {} };
         if (timeIsUp)
             return { Ending::timedOut, 0, {} };
         // Cancelled while the body was read: the status that arrived stays.
