@@ -23,11 +23,11 @@ running() {
   [ -n "$state" ] && [ "${state:0:1}" != Z ]
 }
 
-# Ends one process within a bounded time: the signal, up to 5 s of grace, then SIGKILL.
+# Ends one process within a bounded time: the signal, up to $3 tenths of a second of grace, then SIGKILL.
 stop() {
-  local pid="$1" signal="$2"
+  local pid="$1" signal="$2" grace="$3"
   kill "-$signal" "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do
+  for _ in $(seq "$grace"); do
     running "$pid" || break
     sleep 0.1
   done
@@ -35,14 +35,34 @@ stop() {
   wait "$pid" 2>/dev/null || true
 }
 
+# A JACK server that could not shut down in time (it waits 5 s for a client that died mid-call) keeps
+# its place in the machine's registry, which holds a few servers only, and its clients' files. Started
+# once more under the same name and shut down at once, it gives its place back; the files are this
+# run's alone (the server is named for it).
+release_jack_leftovers() {
+  local registry=/dev/shm/jack-shm-registry
+  if [ -f "$registry" ] && grep -aqF ":$JACK_DEFAULT_SERVER:" "$registry"; then
+    jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy > /dev/null 2>&1 &
+    local pid=$!
+    for _ in $(seq 30); do
+      running "$pid" || break
+      timeout 2 jack_lsp > /dev/null 2>&1 && break
+      sleep 0.1
+    done
+    stop "$pid" TERM 30
+  fi
+  rm -f /dev/shm/jack_sem."$(id -u)_${JACK_DEFAULT_SERVER}"_* /dev/shm/jack_"${JACK_DEFAULT_SERVER}"_*
+}
+
 # jalv first, while its server still answers (it leaves promptly on SIGINT); its
 # console waits on its input, so that pipe closes first. Then the server.
 tool_pid="" jalv_pid="" jackd_pid=""
 cleanup() {
   exec 3>&- 2>/dev/null || true
-  [ -z "$tool_pid" ] || stop "$tool_pid" TERM
-  [ -z "$jalv_pid" ] || stop "$jalv_pid" INT
-  [ -z "$jackd_pid" ] || stop "$jackd_pid" TERM
+  [ -z "$tool_pid" ] || stop "$tool_pid" TERM 20
+  [ -z "$jalv_pid" ] || stop "$jalv_pid" INT 20
+  [ -z "$jackd_pid" ] || stop "$jackd_pid" TERM 30
+  [ -z "$jackd_pid" ] || release_jack_leftovers
   rm -rf "$scratch"
 }
 trap cleanup EXIT
