@@ -414,7 +414,10 @@ TEST_F (ServiceApi, EveryStatusIsReturnedAndEveryBodyParsed)
         { "200 many objects of the most members each",
           HttpReply::json (200, zovtest::manyKeys (zovapi::serviceReplyLimit)), Kind::object },
         // Text is UTF-8, strictly: anything else is no JSON, rather than text read in another code page.
-        { "200 UTF-8", HttpReply::json (200, "{\"a\":\"s\xc3\xa9ance \xe2\x9c\x93 \xf0\x9f\x8e\xb5\"}"), Kind::object },
+        { "200 UTF-8",
+          HttpReply::json (200, "{\"a\":\"s\xc3\xa9"
+                                "ance \xe2\x9c\x93 \xf0\x9f\x8e\xb5\"}"),
+          Kind::object },
         { "200 Latin-1", HttpReply::json (200, "{\"a\":\"s\xe9\"}"), Kind::none },
         { "200 overlong", HttpReply::json (200, "{\"a\":\"\xc0\xaf\"}"), Kind::none },
         { "200 an encoded surrogate", HttpReply::json (200, "{\"a\":\"\xed\xa0\x80\"}"), Kind::none },
