@@ -20,6 +20,17 @@ SimulatedAudioSystem::Script scriptWith (std::function<void (SimulatedAudioSyste
     return s;
 }
 
+// The platform refuses to stop the device and to destroy the proc, and goes on calling it.
+SimulatedAudioSystem::Script refusingToStopOrDestroy()
+{
+    return scriptWith (
+        [] (auto& x)
+        {
+            x.stopDevice = -1;
+            x.destroyIOProc = -1;
+        });
+}
+
 void onlyProcess (SimulatedAudioSystem& sim, SimulatedAudioSystem::Process p)
 {
     sim.reset();
@@ -378,13 +389,7 @@ TEST_F (CaptureFixture, AnIOProcThatCannotBeDestroyedNeverReachesTheTapAgain)
     sim.setObserver ({});
     ASSERT_TRUE (waitUntil ([&] { return tap().callbackCount.load() >= 2; }));
 
-    // The platform refuses to stop the device and to destroy the proc, and goes on calling it.
-    sim.setScript (scriptWith (
-        [] (auto& x)
-        {
-            x.stopDevice = -1;
-            x.destroyIOProc = -1;
-        }));
+    sim.setScript (refusingToStopOrDestroy());
     EXPECT_EQ (toggle(), "");
     EXPECT_FALSE (proc->capturing.load());
     EXPECT_EQ (sim.registration (device).clientData, nullptr);
@@ -461,13 +466,7 @@ TEST_F (CaptureFixture, ADetachLandingInsideAnIOProcCallWaitsForItAndTheTapCanGo
         sim.setObserver ({});
         ASSERT_TRUE (waitUntil ([&] { return tap().callbackCount.load() >= 2; }));
 
-        // The platform refuses to stop the device and to destroy the proc, and goes on calling it.
-        sim.setScript (scriptWith (
-            [] (auto& x)
-            {
-                x.stopDevice = -1;
-                x.destroyIOProc = -1;
-            }));
+        sim.setScript (refusingToStopOrDestroy());
         armed = true;
         ASSERT_TRUE (waitUntil ([&] { return inStep.load(); }));
         EXPECT_EQ (toggle(), "");
