@@ -6,6 +6,23 @@
 # and exit status 128 + the signal's number: an interrupted check never passes. The JACK server is
 # named for the run and shut down on every way out, so that it leaves nothing in /dev/shm.
 set -euo pipefail
+
+# JACK keeps its state machine-wide in /dev/shm: a registry with room for a few servers, and a metadata
+# database whose lock, held by a process killed at the wrong moment, hangs every later JACK server and
+# client for good. The round trip therefore runs in user, mount and IPC namespaces of its own, on a
+# private /dev/shm that goes away with its last process: nothing it does or suffers there reaches the
+# machine's JACK, and nothing of the machine's reaches it. Where namespaces are refused, it shares the
+# machine's. (exec keeps this process's id, which names the run's JACK server.)
+namespaces=(--user --map-root-user --mount --ipc)
+if [ "${ZOV_JACK_PRIVATE_OF:-}" != "$$" ] && unshare "${namespaces[@]}" true 2>/dev/null; then
+  ZOV_JACK_PRIVATE_OF=$$ exec unshare "${namespaces[@]}" -- bash "$0" "$@"
+fi
+private_shm=0
+if [ "${ZOV_JACK_PRIVATE_OF:-}" = "$$" ]; then
+  mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+  private_shm=1
+fi
+
 tool="$1" lv2dir="$(realpath "$2")" uri="$3"
 
 export JACK_DEFAULT_SERVER="zov-test-$$"
@@ -35,34 +52,37 @@ stop() {
   wait "$pid" 2>/dev/null || true
 }
 
-# A JACK server that could not shut down in time (it waits 5 s for a client that died mid-call) keeps
-# its place in the machine's registry, which holds a few servers only, and its clients' files. Started
-# once more under the same name and shut down at once, it gives its place back; the files are this
-# run's alone (the server is named for it).
+# On the machine's /dev/shm, a JACK server that could not shut down in time (it waits 5 s for a client
+# that died mid-call) keeps its place in the registry, which holds a few servers only, and its clients'
+# files. Started once more under the same name and shut down at once, it gives its place back; the
+# files are this run's alone (the server is named for it). Bounded: a server that cannot start costs
+# the way out a few seconds, not a wait for good.
 release_jack_leftovers() {
   local registry=/dev/shm/jack-shm-registry
   if [ -f "$registry" ] && grep -aqF ":$JACK_DEFAULT_SERVER:" "$registry"; then
     jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy > /dev/null 2>&1 &
-    local pid=$!
-    for _ in $(seq 30); do
-      running "$pid" || break
-      timeout 2 jack_lsp > /dev/null 2>&1 && break
+    local pid=$! deadline=$((SECONDS + 2))
+    while [ "$SECONDS" -lt "$deadline" ] && running "$pid"; do
+      timeout 1 jack_lsp > /dev/null 2>&1 && break
       sleep 0.1
     done
-    stop "$pid" TERM 30
+    stop "$pid" TERM 10
   fi
   rm -f /dev/shm/jack_sem."$(id -u)_${JACK_DEFAULT_SERVER}"_* /dev/shm/jack_"${JACK_DEFAULT_SERVER}"_*
 }
 
 # jalv first, while its server still answers (it leaves promptly on SIGINT); its
 # console waits on its input, so that pipe closes first. Then the server.
-tool_pid="" jalv_pid="" jackd_pid=""
+tool_pid="" jalv_pid="" jackd_pid="" probe_pid=""
+# A server that never answered has no client to wait for: it gets a second, one that did three.
+jackd_grace=10
 cleanup() {
   exec 3>&- 2>/dev/null || true
+  [ -z "$probe_pid" ] || stop "$probe_pid" TERM 10
   [ -z "$tool_pid" ] || stop "$tool_pid" TERM 20
   [ -z "$jalv_pid" ] || stop "$jalv_pid" INT 20
-  [ -z "$jackd_pid" ] || stop "$jackd_pid" TERM 30
-  [ -z "$jackd_pid" ] || release_jack_leftovers
+  [ -z "$jackd_pid" ] || stop "$jackd_pid" TERM "$jackd_grace"
+  [ -z "$jackd_pid" ] || [ "$private_shm" -eq 1 ] || release_jack_leftovers
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -77,12 +97,20 @@ trap 'interrupted SIGTERM 143' TERM
 jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 4096 > "$scratch/jackd.log" 2>&1 &
 jackd_pid=$!
 # Bounded: a JACK client waits for good on the machine's shared JACK state (/dev/shm/jack_db-*) when a
-# process was killed while holding it.
-answers() { timeout 5 jack_lsp > /dev/null 2>&1; }
+# process was killed while holding it. Waited for in the background, so that a signal reaches the trap
+# at once rather than once the probe gives up.
+answers() {
+  timeout 5 jack_lsp > /dev/null 2>&1 &
+  probe_pid=$!
+  local status=0
+  wait "$probe_pid" || status=$?
+  probe_pid=""
+  return "$status"
+}
 up=0 deadline=$((SECONDS + 15))
 while [ "$SECONDS" -lt "$deadline" ] && running "$jackd_pid"; do
   if answers; then
-    up=1
+    up=1 jackd_grace=30
     break
   fi
   sleep 0.1
