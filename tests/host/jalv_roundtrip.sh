@@ -34,19 +34,25 @@ export DISPLAY=no-display
 export LV2_PATH="$lv2dir"
 scratch="$(mktemp -d)"
 
+# Microseconds on the clock: graces are measured in time, not in turns of a loop that a busy machine
+# slows down.
+now() { now_us="${EPOCHREALTIME//[!0-9]/}"; }
+
 running() {
-  local state
-  state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
-  [ -n "$state" ] && [ "${state:0:1}" != Z ]
+  local line
+  { read -r line < "/proc/$1/stat"; } 2>/dev/null || return 1
+  line="${line##*) }" # past the command's name, which may hold anything
+  [ "${line:0:1}" != Z ]
 }
 
 # Ends one process within a bounded time: the signal, up to $3 tenths of a second of grace, then SIGKILL.
 stop() {
-  local pid="$1" signal="$2" grace="$3"
+  local pid="$1" signal="$2" grace="$3" end_us
   kill "-$signal" "$pid" 2>/dev/null || return 0
-  for _ in $(seq "$grace"); do
-    running "$pid" || break
-    sleep 0.1
+  now
+  end_us=$((now_us + grace * 100000))
+  while running "$pid" && now && [ "$now_us" -lt "$end_us" ]; do
+    sleep 0.05
   done
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
@@ -61,8 +67,10 @@ release_jack_leftovers() {
   local registry=/dev/shm/jack-shm-registry
   if [ -f "$registry" ] && grep -aqF ":$JACK_DEFAULT_SERVER:" "$registry"; then
     jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy > /dev/null 2>&1 &
-    local pid=$! deadline=$((SECONDS + 2))
-    while [ "$SECONDS" -lt "$deadline" ] && running "$pid"; do
+    local pid=$! end_us
+    now
+    end_us=$((now_us + 2000000))
+    while running "$pid" && now && [ "$now_us" -lt "$end_us" ]; do
       timeout 1 jack_lsp > /dev/null 2>&1 && break
       sleep 0.1
     done
