@@ -35,9 +35,18 @@ deadline=$(($(date +%s) + 20))
 while [ "$(date +%s)" -lt $deadline ]; do
     sleep 0.1
     kill -0 "$pid" 2>/dev/null || { echo "the app exited:"; cat "$home/app.log"; exit 1; }
-    [ -n "$window" ] || window=$(xwininfo -root -tree | awk '/"Zov VELOMAR"/ { print $1; exit }')
+    # Looked for afresh each time: the app may replace its first window with another of the same name, and
+    # import waits for good on a window that has gone, so only one that shows now is taken, and each
+    # look is bounded.
+    window=""
+    for id in $(xwininfo -root -tree | awk '/"Zov VELOMAR"/ { print $1 }'); do
+        if xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable"; then
+            window=$id
+            break
+        fi
+    done
     [ -n "$window" ] || continue
-    import -window "$window" "$out" 2>/dev/null || continue
+    timeout 5 import -window "$window" "$out" 2>/dev/null || continue
     # The editor's background colour fills most of its 480 x 304 window once it has painted.
     paper=$(convert "$out" -fill white -opaque "#FDFBF7" -fill black +opaque white -format "%[fx:int(mean*w*h)]" info:)
     [ "$paper" -gt 60000 ] && break

@@ -419,8 +419,7 @@ class Run:
                 break
             if line:
                 self.host_lines.append(line)
-                if not line.startswith("  log: "):
-                    self.say(line)
+                # The stage moves before the line is shown: a signal that follows the line names its stage.
                 if "] go live pressed: " in line:
                     self.stage = "going live"
                 if "] live: " in line:
@@ -431,6 +430,8 @@ class Run:
                 if "] streamed " in line or "] stream stopped " in line:
                     streamed = True
                     self.stage = "ending the session"
+                if not line.startswith("  log: "):
+                    self.say(line)
             for i, r in enumerate(receivers):
                 while True:
                     try:
