@@ -14,13 +14,15 @@ set -euo pipefail
 # machine's JACK, and nothing of the machine's reaches it. Where namespaces are refused, it shares the
 # machine's. (exec keeps this process's id, which names the run's JACK server.)
 namespaces=(--user --map-root-user --mount --ipc)
-if [ "${ZOV_JACK_PRIVATE_OF:-}" != "$$" ] && unshare "${namespaces[@]}" true 2>/dev/null; then
+private_shm=(mount -t tmpfs -o mode=1777 tmpfs /dev/shm)
+# Tried first as the run needs it: a system may allow the namespaces yet refuse the mount in them.
+if [ "${ZOV_JACK_PRIVATE_OF:-}" != "$$" ] && unshare "${namespaces[@]}" "${private_shm[@]}" 2>/dev/null; then
   ZOV_JACK_PRIVATE_OF=$$ exec unshare "${namespaces[@]}" -- bash "$0" "$@"
 fi
-private_shm=0
+shm_is_private=0
 if [ "${ZOV_JACK_PRIVATE_OF:-}" = "$$" ]; then
-  mount -t tmpfs -o mode=1777 tmpfs /dev/shm
-  private_shm=1
+  "${private_shm[@]}"
+  shm_is_private=1
 fi
 
 tool="$1" lv2dir="$(realpath "$2")" uri="$3"
@@ -90,7 +92,7 @@ cleanup() {
   [ -z "$tool_pid" ] || stop "$tool_pid" TERM 20
   [ -z "$jalv_pid" ] || stop "$jalv_pid" INT 20
   [ -z "$jackd_pid" ] || stop "$jackd_pid" TERM "$jackd_grace"
-  [ -z "$jackd_pid" ] || [ "$private_shm" -eq 1 ] || release_jack_leftovers
+  [ -z "$jackd_pid" ] || [ "$shm_is_private" -eq 1 ] || release_jack_leftovers
   rm -rf "$scratch"
 }
 trap cleanup EXIT
