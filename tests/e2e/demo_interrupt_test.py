@@ -125,6 +125,7 @@ class InterruptedDemo(unittest.TestCase):
             self.assertEqual(status, 128 + signum, said)
             self.assertLessEqual(took, END_WITHIN, said)
             last = job.lines[-1] if job.lines else ""
+            self.assertEqual(len([line for line in job.lines if line.startswith("interrupted: ")]), 1, said)
             if callable(stage):
                 self.assertTrue(stage(last), said)
             else:
@@ -165,6 +166,7 @@ class InterruptedDemo(unittest.TestCase):
         # Between the checks' end and the session's run taking over its own signals (the command starts
         # it, it starts Python), the signal must neither go unreported nor name the checks, which passed.
         def named_after_the_checks(last):
+            print(f"{after:.2f} s after the checks' last line: {last}")
             return (last.startswith("interrupted: ") and " while " in last
                     and "while testing the built plug-ins" not in last)
         for step in range(16):

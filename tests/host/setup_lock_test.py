@@ -3,13 +3,11 @@
 when two runs start together on a fresh machine: it goes on once the locks are free, and after a bounded
 wait it fails with one line naming the lock and the process that holds it.
 
-It runs in a mount namespace of its own, where files of the test's own stand in for the package
+It runs in a mount namespace of its own (tests/support/private_tmp.py), where files of the test's own stand in for the package
 manager's lock files, and with stand-ins for dpkg-query (one package missing), apt-get and sudo on PATH
 (apt-get records when it ran): the machine's packages and locks are never touched.
 """
 
-import ctypes
-import fcntl
 import os
 import pathlib
 import subprocess
@@ -19,6 +17,10 @@ import time
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests/support"))
+
+import private_tmp  # noqa: E402
+
 SETUP = ROOT / "scripts/setup"
 LOCKS = ["/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock", "/var/lib/apt/lists/lock",
          "/var/cache/apt/archives/lock"]
@@ -36,18 +38,13 @@ time.sleep(float(sys.argv[1]))
 print(time.time(), flush=True)  # the lock goes with the process, right after
 """
 
-_LIBC = ctypes.CDLL("libc.so.6", use_errno=True)
-_MS_BIND = 4096
-
-
 def stand_in_for_the_locks(folder):
     for lock in LOCKS:
         if not os.path.exists(lock):
             continue  # a machine where it was never made: nobody holds it
         stand_in = pathlib.Path(folder, lock.strip("/").replace("/", "_"))
         stand_in.touch()
-        if _LIBC.mount(str(stand_in).encode(), lock.encode(), None, _MS_BIND, None) != 0:
-            raise OSError(ctypes.get_errno(), f"bind {stand_in} over {lock}")
+        private_tmp.mount(str(stand_in), lock)
 
 
 class PackageLocks(unittest.TestCase):
@@ -100,10 +97,7 @@ class PackageLocks(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not os.environ.get("ZOV_SETUP_LOCK_CHILD"):
-        flags = ["-m"] if os.getuid() == 0 else ["-r", "-m"]
-        os.execvpe("unshare", ["unshare", *flags, "--", sys.executable, *sys.argv],
-                   dict(os.environ, ZOV_SETUP_LOCK_CHILD="1"))
+    private_tmp.rerun_in_own_namespaces("ZOV_SETUP_LOCK_CHILD")
     with tempfile.TemporaryDirectory() as locks:
         stand_in_for_the_locks(locks)
         result = unittest.main(argv=sys.argv, verbosity=2, exit=False).result

@@ -26,7 +26,8 @@ _MS_REC = 16384
 BOUND = set()
 
 
-def _mount(source, target, fstype, flags, data):
+def mount(source, target, fstype=None, flags=_MS_BIND | _MS_REC, data=None):
+    """mount(2); by default, binds source (with whatever is mounted below it) over target."""
     if _LIBC.mount(source.encode(), target.encode(), fstype and fstype.encode(), flags,
                    data and data.encode()) != 0:
         error = ctypes.get_errno()
@@ -39,7 +40,7 @@ def set_up(leave_out=()):
     old = os.open("/tmp", os.O_RDONLY | os.O_DIRECTORY)
     try:
         names = os.listdir(old)
-        _mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777")
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777")
         for name in names:
             if any(fnmatch.fnmatchcase(name, pattern) for pattern in leave_out):
                 continue
@@ -54,7 +55,7 @@ def set_up(leave_out=()):
                         os.mkdir(target)
                     else:
                         os.close(os.open(target, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
-                    _mount(source, target, None, _MS_BIND | _MS_REC, None)
+                    mount(source, target)
             except FileNotFoundError:
                 continue  # gone from the machine's /tmp meanwhile
             BOUND.add(name)
