@@ -66,6 +66,9 @@ if __name__ == "__main__":
     EARLY_SIGNALS = []
     for _s in (signal.SIGINT, signal.SIGTERM):
         signal.signal(_s, lambda signum, _frame: EARLY_SIGNALS.append(signum))
+    # Tells the command that started the run that from now on the run says itself how a signal ended it.
+    if os.environ.get("ZOV_RUN_READY"):
+        open(os.environ.pop("ZOV_RUN_READY"), "w").close()
 
 import subprocess
 import sys

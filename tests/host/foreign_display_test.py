@@ -5,9 +5,11 @@ DISPLAY opens, is started and killed again and again during them.
 
   foreign_display_test.py ROUNDTRIP_TOOL LV2_FOLDER PLUGIN_URI PLUGIN_HOST VST3_BUNDLE
 
-It runs in mount and network namespaces of its own with a private /tmp, so that :0 there is its own
-to start and kill whatever displays the machine has (X servers keep their sockets and locks under /tmp
-and their abstract sockets in the network namespace).
+It runs in mount and network namespaces of its own, where the X servers' sockets and locks under /tmp
+are its own and the rest of /tmp is the machine's, so that :0 there is its own to start and kill
+whatever displays the machine has (X servers keep their sockets and locks under /tmp and their abstract
+sockets in the network namespace), and the checkout, the build and the temporary directory stay
+reachable wherever they are.
 """
 
 import os
@@ -15,11 +17,16 @@ import pathlib
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests/support"))
+
+import private_tmp  # noqa: E402
+
 ROUNDTRIP = ROOT / "tests/host/jalv_roundtrip.sh"
 OWN_DISPLAY = ROOT / "tests/support/own_display.py"
 ARGS = []
@@ -78,53 +85,61 @@ class ForeignDisplay(unittest.TestCase):
         unrelated = UnrelatedDisplay()
         unrelated.start()
         self.assertTrue(unrelated.up.wait(15.0), "the unrelated Xvfb on :0 never started")
-        procs, results = {}, {}
+        # A check quicker than the display's round is run again until the display was killed during
+        # one of its runs; every run must pass.
+        runs, results = {}, {}  # name: (started, log, process); name: (status, output, runs, kills)
+        counts = dict.fromkeys(checks, 0)
+        logs = tempfile.TemporaryDirectory()
+
+        def start(name):
+            log = open(pathlib.Path(logs.name, f"{len(counts)}-{counts[name]}.log"), "w+")
+            counts[name] += 1
+            runs[name] = (time.monotonic(), log, subprocess.Popen([str(c) for c in checks[name]], env=env,
+                                                                  stdout=log, stderr=subprocess.STDOUT))
+
         try:
-            for name, cmd in checks.items():
-                log = open(f"/tmp/{len(procs)}.log", "w+")
-                procs[name] = (time.monotonic(), log, subprocess.Popen([str(c) for c in cmd], env=env,
-                                                                       stdout=log, stderr=subprocess.STDOUT))
+            for name in checks:
+                start(name)
             deadline = time.monotonic() + CHECK_TIMEOUT
-            while len(results) < len(procs) and time.monotonic() < deadline:
-                for name, (started, log, proc) in procs.items():
-                    if name not in results and proc.poll() is not None:
-                        log.seek(0)
-                        results[name] = (proc.returncode, started, time.monotonic(), log.read())
+            while len(results) < len(checks) and time.monotonic() < deadline:
+                for name, (started, log, proc) in list(runs.items()):
+                    if name in results or proc.poll() is None:
+                        continue
+                    ended = time.monotonic()
+                    log.seek(0)
+                    said = log.read()
+                    log.close()
+                    kills = [t for t in unrelated.kills if started < t < ended]
+                    if proc.returncode != 0 or kills:
+                        results[name] = (proc.returncode, said, counts[name], len(kills))
+                    else:
+                        start(name)
                 time.sleep(0.05)
         finally:
             unrelated.stopping.set()
             unrelated.join(15.0)
-            for _, log, proc in procs.values():
+            for _, log, proc in runs.values():
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
                 log.close()
+            logs.cleanup()
 
         for name in checks:
             with self.subTest(name):
-                self.assertIn(name, results, f"{name} did not end within {CHECK_TIMEOUT} s")
-                status, started, ended, said = results[name]
-                self.assertEqual(status, 0, f"{name} failed:\n{said}")
                 # The unrelated display must have gone away while the check ran, or this shows nothing.
-                kills = [t for t in unrelated.kills if started < t < ended]
-                self.assertGreaterEqual(len(kills), 1, f"the unrelated display was not killed during {name}")
-                print(f"{name}: the unrelated Xvfb on :0 was killed {len(kills)} times while it ran")
+                self.assertIn(name, results, f"{name} was not seen through a kill of the unrelated display within "
+                                             f"{CHECK_TIMEOUT} s ({counts[name]} runs)")
+                status, said, count, kills = results[name]
+                self.assertEqual(status, 0, f"{name} failed:\n{said}")
+                print(f"{name}: the unrelated Xvfb on :0 was killed {kills} times during its run {count}")
 
 
-def in_own_namespaces():
-    """Re-runs this test in mount and network namespaces of its own, with a private /tmp."""
-    if os.environ.get("ZOV_FOREIGN_DISPLAY_CHILD"):
-        return False
-    flags = ["-m", "-n"] if os.getuid() == 0 else ["-r", "-m", "-n"]
-    script = 'mount -t tmpfs tmpfs /tmp && exec "$@"'
-    env = dict(os.environ, ZOV_FOREIGN_DISPLAY_CHILD="1")
-    status = subprocess.call(["unshare", *flags, "--", "sh", "-c", script, "sh", sys.executable, *sys.argv],
-                             env=env)
-    sys.exit(status)
+# What makes :0 an X server's: its socket directory, its lock and the lock's draft.
+X_SERVER_FILES = [".X11-unix", ".X*-lock", ".tX*-lock"]
 
 
 if __name__ == "__main__":
-    in_own_namespaces()
-    os.environ["TMPDIR"] = "/tmp"
+    private_tmp.rerun_in_own_namespaces("ZOV_FOREIGN_DISPLAY_CHILD", ["-n"], leave_out=X_SERVER_FILES)
     ARGS[:] = sys.argv[1:6]
     unittest.main(argv=sys.argv[:1] + sys.argv[6:], verbosity=2)

@@ -11,13 +11,18 @@ set -euo pipefail
 # database whose lock, held by a process killed at the wrong moment, hangs every later JACK server and
 # client for good. The round trip therefore runs in user, mount and IPC namespaces of its own, on a
 # private /dev/shm that goes away with its last process: nothing it does or suffers there reaches the
-# machine's JACK, and nothing of the machine's reaches it. Where namespaces are refused, it shares the
-# machine's. (exec keeps this process's id, which names the run's JACK server.)
+# machine's JACK, and nothing of the machine's reaches it. jalv makes a folder of its own in /tmp
+# whatever TMPDIR says, and leaves it there when it is killed: there, /tmp is a private one too, into
+# which everything of the machine's /tmp is bound back, so the folder goes away with the namespaces.
+# Where namespaces are refused, it shares the machine's. (exec keeps this process's id, which names the
+# run's JACK server.)
 namespaces=(--user --map-root-user --mount --ipc)
 private_shm=(mount -t tmpfs -o mode=1777 tmpfs /dev/shm)
-# Tried first as the run needs it: a system may allow the namespaces yet refuse the mount in them.
-if [ "${ZOV_JACK_PRIVATE_OF:-}" != "$$" ] && unshare "${namespaces[@]}" "${private_shm[@]}" 2>/dev/null; then
-  ZOV_JACK_PRIVATE_OF=$$ exec unshare "${namespaces[@]}" -- bash "$0" "$@"
+private_tmp=(/usr/bin/python3 "$(dirname "$0")/../support/private_tmp.py" --)
+# Tried first as the run needs it: a system may allow the namespaces yet refuse the mounts in them.
+if [ "${ZOV_JACK_PRIVATE_OF:-}" != "$$" ] \
+  && unshare "${namespaces[@]}" "${private_tmp[@]}" "${private_shm[@]}" 2>/dev/null; then
+  ZOV_JACK_PRIVATE_OF=$$ exec unshare "${namespaces[@]}" -- "${private_tmp[@]}" bash "$0" "$@"
 fi
 shm_is_private=0
 if [ "${ZOV_JACK_PRIVATE_OF:-}" = "$$" ]; then
