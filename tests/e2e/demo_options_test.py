@@ -6,7 +6,10 @@ reached set-up shows. Each bad value ends the run within 2 s with one line "fail
 option and what it takes, exit 1, no set-up and out/ untouched; the end-to-end run (e2e_run.py) says the
 same line for it. Each good value gets past the check (ZOV_DEMO_CHECK_ONLY=1 stops right after it), and
 a good run without that switch empties out/ and then reaches set-up. WAV files of the formats the run
-plays pass; others, directories and files that are not WAVs are refused.
+plays pass, RIFF or RF64, however many chunks come before their audio; others, directories, files that
+are not WAVs and files whose sizes do not fit them (a data chunk past the file's end, an RF64 without
+its ds64 sizes or whose sizes are impossible) are refused. A base URL passes only with an http or https
+scheme, a host name or address (an IPv6 address's brackets closed) and a port from 1 to 65535.
 
   demo_options_test.py
 """
@@ -31,19 +34,33 @@ GUID_TAIL = bytes.fromhex("00001000800000aa00389b71")  # of the PCM and float su
 
 
 def write_wav(path, tag=1, channels=2, rate=48000, bits=16, frames=4800, extensible=False, list_first=False,
-              data_first=False):
-    """A WAV of silence in the format given, its chunks in the order given."""
+              data_first=False, empty_chunks=0, rf64=False, ds64=True, riff_size=None, data_size=None,
+              ds64_sizes=(None, None), keep=None):
+    """A WAV of silence in the format given, its chunks in the order given: RIFF, or RF64 with its sizes
+    in a ds64 chunk. riff_size, data_size and ds64_sizes (its RIFF size, its data size) replace the sizes
+    written (None: the true one); keep cuts the file to that many bytes."""
     fmt = struct.pack("<HHIIHH", 0xFFFE if extensible else tag, channels, rate, rate * channels * bits // 8,
                       channels * bits // 8, bits)
     if extensible:
         fmt += struct.pack("<HHII", 22, bits, 3, tag) + GUID_TAIL
     data = bytes(frames * channels * bits // 8)
     fmt_chunk = b"fmt " + struct.pack("<I", len(fmt)) + fmt
-    data_chunk = b"data" + struct.pack("<I", len(data)) + data
+    if data_size is None:
+        data_size = 0xFFFFFFFF if rf64 else len(data)
+    data_chunk = b"data" + struct.pack("<I", data_size) + data
     chunks = [b"LIST" + struct.pack("<I", 9) + b"INFOabcde\0"] if list_first else []
+    chunks += [b"pad " + struct.pack("<I", 0)] * empty_chunks
     chunks += [data_chunk, fmt_chunk] if data_first else [fmt_chunk, data_chunk]
-    body = b"WAVE" + b"".join(chunks)
-    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+    if rf64:
+        rest = b"".join(chunks)
+        riff_64 = 4 + (36 if ds64 else 0) + len(rest) if ds64_sizes[0] is None else ds64_sizes[0]
+        data_64 = len(data) if ds64_sizes[1] is None else ds64_sizes[1]
+        sizes = b"ds64" + struct.pack("<IQQQI", 28, riff_64, data_64, frames, 0) if ds64 else b""
+        whole = b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE" + sizes + rest
+    else:
+        body = b"WAVE" + b"".join(chunks)
+        whole = b"RIFF" + struct.pack("<I", len(body) if riff_size is None else riff_size) + body
+    path.write_bytes(whole if keep is None else whole[:keep])
     return path
 
 
@@ -65,6 +82,13 @@ class DemoOptions(unittest.TestCase):
             "32-bit float": write_wav(w / "float32.wav", tag=3, bits=32),
             "extensible 16-bit": write_wav(w / "ext16.wav", extensible=True),
             "extensible float": write_wav(w / "extfloat.wav", tag=3, bits=32, extensible=True),
+            "RF64": write_wav(w / "rf64.wav", rf64=True),
+            "RF64 whose data chunk gives its size too": write_wav(w / "rf64-both.wav", rf64=True, data_size=19200),
+            "RF64 24-bit extensible after a LIST chunk": write_wav(w / "rf64-ext24.wav", rf64=True, bits=24,
+                                                                   extensible=True, list_first=True),
+            "70 empty chunks before its data": write_wav(w / "chunks70.wav", empty_chunks=70),
+            "3000 empty chunks before its data": write_wav(w / "chunks3000.wav", empty_chunks=3000),
+            "a RIFF size past its end": write_wav(w / "riff-size-over.wav", riff_size=0xFFFFFFFF),
         }
         (w / "a-directory.wav").mkdir()
         (w / "text.wav").write_text("not a sound at all, only words\n")
@@ -77,6 +101,16 @@ class DemoOptions(unittest.TestCase):
         write_wav(w / "no-frames.wav", frames=0)
         (w / "cut-in-format.wav").write_bytes((w / "stereo16.wav").read_bytes()[:30])
         (w / "cut-before-a-frame.wav").write_bytes((w / "stereo16.wav").read_bytes()[:46])  # 2 of a frame's 4 bytes
+        write_wav(w / "cut-short.wav", keep=44 + 1000)
+        write_wav(w / "streamed.wav", data_size=0xFFFFFFFF)  # as a writer that could not go back leaves it
+        write_wav(w / "riff-size-0.wav", riff_size=0)
+        write_wav(w / "riff-size-short.wav", riff_size=4 + 24, list_first=True)  # ends before the format
+        write_wav(w / "rf64-no-ds64.wav", rf64=True, ds64=False)
+        write_wav(w / "rf64-no-audio.wav", rf64=True, ds64_sizes=(None, 0))
+        write_wav(w / "rf64-audio-over.wav", rf64=True, ds64_sizes=(None, 19200 + 4))
+        write_wav(w / "rf64-size-over.wav", rf64=True, ds64_sizes=(19272 + 4, None))
+        write_wav(w / "rf64-size-0.wav", rf64=True, ds64_sizes=(0, None))
+        write_wav(w / "rf64-cut-short.wav", rf64=True, keep=80 + 1000)
 
     @classmethod
     def tearDownClass(cls):
@@ -130,6 +164,16 @@ class DemoOptions(unittest.TestCase):
             (["--wav", "pcm12.wav"], "pcm12.wav holds 12-bit PCM; the run plays PCM of 8, 16, 24 or 32 bits"),
             (["--wav", "float64.wav"], "float64.wav holds 64-bit float; the run plays PCM of 8, 16, 24 or 32 bits"),
             (["--wav", "adpcm.wav"], "adpcm.wav is neither PCM nor float (format 2)"),
+            (["--wav", "cut-short.wav"], "cut-short.wav gives 19200 bytes of audio in its data chunk, more than the 1000 it holds"),
+            (["--wav", "streamed.wav"], "streamed.wav gives 4294967295 bytes of audio in its data chunk, more than the 19200 it holds"),
+            (["--wav", "riff-size-0.wav"], "riff-size-0.wav holds no audio (no data chunk within the 8 bytes its header gives)"),
+            (["--wav", "riff-size-short.wav"], "riff-size-short.wav holds no audio (no data chunk within the 36 bytes"),
+            (["--wav", "rf64-no-ds64.wav"], "rf64-no-ds64.wav is an RF64 file without its ds64 chunk of sizes"),
+            (["--wav", "rf64-no-audio.wav"], "rf64-no-audio.wav gives 0 bytes of audio in its ds64 chunk"),
+            (["--wav", "rf64-audio-over.wav"], "rf64-audio-over.wav gives 19204 bytes of audio in its ds64 chunk, more than the 19200 it holds"),
+            (["--wav", "rf64-size-over.wav"], "rf64-size-over.wav gives its size as 19284 bytes in its ds64 chunk, not 19280"),
+            (["--wav", "rf64-size-0.wav"], "rf64-size-0.wav gives its size as 8 bytes in its ds64 chunk, not 19280"),
+            (["--wav", "rf64-cut-short.wav"], "rf64-cut-short.wav gives its size as 19280 bytes in its ds64 chunk, not 1080"),
             (["--code", "123456"], "--code needs --base-url"),
             (["--code", "12", "--base-url", "http://127.0.0.1:9"], "--code takes six digits (not '12')"),
             (["--base-url", "http://127.0.0.1:9"], "--base-url needs --code"),
@@ -137,6 +181,24 @@ class DemoOptions(unittest.TestCase):
             (["--base-url", "zov.example", "--code", "123456"], "--base-url takes an http or https URL"),
             (["--base-url", "http://", "--code", "123456"], "--base-url takes an http or https URL"),
             (["--base-url", "https://zov .example", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://[::1", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://[::1/zov]", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://[fe80::zz]/", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://[1:2:3:4:5:6:7:8:9]/", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://[1::2::3]/", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://[::1]x/", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://999.0.0.1/", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://-zov.example/", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://zov..example/", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://zov_example!/", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "HTTP://x:99999", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "https://x:65536/", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://x:0", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://x:00000", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://x:", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://x:8o", "--code", "123456"], "--base-url takes an http or https URL"),
+            (["--base-url", "http://x:99999999999999999999999", "--code", "123456"],
+             "--base-url takes an http or https URL"),
         ]
         if os.geteuid() != 0:  # root reads any file
             locked = self.caller / "locked.wav"
@@ -181,6 +243,13 @@ class DemoOptions(unittest.TestCase):
             ["--instances", "8"],
             ["--base-url", "https://zov.example", "--code", "012345"],
             ["--base-url", "HTTP://127.0.0.1:8080/zov/", "--code", "999999", "--seconds", "10"],
+            ["--base-url", "http://[::1]:8080/zov", "--code", "123456"],
+            ["--base-url", "https://[2001:db8::7]", "--code", "123456"],
+            ["--base-url", "http://[::ffff:127.0.0.1]:9/", "--code", "123456"],
+            ["--base-url", "HTTP://x:65535", "--code", "123456"],
+            ["--base-url", "http://x:1?a=b", "--code", "123456"],
+            ["--base-url", "http://localhost:08080#top", "--code", "123456"],
+            ["--base-url", "https://zov-1.example.:443/", "--code", "123456"],
             ["--wav", str(self.wavs["16-bit stereo"])],  # absolute
         ] + [["--wav", path.name] for path in self.wavs.values()]  # relative to the caller's directory
         for args in cases:
