@@ -81,14 +81,16 @@ def wav_layout(path):
                         raise Unreadable(f"{path} has a format chunk too short to read")
                     tag, channels, rate, _, _, bits = struct.unpack("<HHIIHH", body[:16])
                     if tag == 0xFFFE:
-                        tag = struct.unpack("<I", body[24:28])[0] if len(body) >= 40 and body[28:40] == GUID_TAIL else -1
+                        extensible = len(body) >= 40 and body[28:40] == GUID_TAIL
+                        tag = struct.unpack("<I", body[24:28])[0] if extensible else -1
                     fmt = (tag, channels, rate, bits)
                 elif kind == b"data":
                     if fmt is None:
                         raise Unreadable(f"{path} has no format chunk before its audio")
                     length = data_64 if data_64 is not None else length
                     if at + 8 + length > size:
-                        raise Unreadable(f"{path} gives {length} bytes of audio, more than the {size - at - 8} it holds")
+                        raise Unreadable(f"{path} gives {length} bytes of audio, more than the {size - at - 8} "
+                                         "it holds")
                     return fmt + (at + 8, length)
                 at += 8 + length + length % 2
     except OSError as error:

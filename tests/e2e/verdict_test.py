@@ -9,13 +9,14 @@ its allowance for the instances it runs. The same for a run against a service of
 (--base-url), which has no receiver. The failed line names what failed first: the host's own cause
 before what followed from it. A run that plays a file (--wav) is judged on each channel against the
 file's: one silent in the file must arrive silent, a file silent throughout by level alone, an RF64
-file as a RIFF one.
+file as a RIFF one; the judge reads each format the run plays as the host plays it.
 """
 
 import argparse
 import copy
 import json
 import pathlib
+import shutil
 import sys
 import tempfile
 import types
@@ -26,8 +27,9 @@ import numpy
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests/e2e"))
 
+import audio_match  # noqa: E402
 import e2e_run  # noqa: E402
-from wav_test import music, write_wav  # noqa: E402
+from wav_test import music, write_pcm, write_wav  # noqa: E402
 
 LIVE_SECONDS = 5.0
 FRAMES = 250  # 50 a second
@@ -215,6 +217,31 @@ class Verdict(unittest.TestCase):
                                         for p in problems), problems)
                 else:
                     self.assertEqual((status, problems), (0, []))
+
+    def test_the_judge_reads_each_format_as_played(self):
+        # Full scale either way and steps between, three channels: the judge takes the first two.
+        steps = numpy.linspace(-1.0, 1.0, 301)[:, None] * [1.0, -0.5, 0.25]
+        for tag, bits in ((1, 8), (1, 16), (1, 24), (1, 32), (3, 32)):
+            for rf64 in (False, True):
+                with self.subTest(tag=tag, bits=bits, rf64=rf64):
+                    if tag == 3:
+                        samples, expected = steps.astype("<f4"), steps.astype("<f4").astype(float)
+                    else:
+                        top = 1 << (bits - 1)
+                        whole = numpy.clip(numpy.round(steps * top), -top, top - 1).astype(numpy.int64)
+                        expected = whole / top
+                        samples = (whole + top).astype("u1") if bits == 8 else \
+                            whole.astype("<i4").view("u1").reshape(-1, 3, 4)[:, :, :3] if bits == 24 else \
+                            whole.astype(f"<i{bits // 8}")
+                    path = pathlib.Path(self.scratch) / "format.wav"
+                    write_pcm(path, samples.tobytes(), RATE, tag, bits, 3, rf64)
+                    audio, rate = audio_match.read_sent(path)
+                    self.assertEqual(rate, RATE)
+                    numpy.testing.assert_array_equal(audio, expected[:, :2])
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="zov-verdict-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
 
     def test_runs_against_a_service(self):
         cases = [

@@ -49,20 +49,24 @@ def music(seconds, rate, seed):
     return out
 
 
-def write_wav(path, audio, rate, rf64=False):
-    """A 16-bit WAV of audio: RIFF, or RF64 with its sizes in a ds64 chunk (as a file past 4 GB must)."""
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(audio.shape[1])
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes((numpy.clip(audio, -1.0, 1.0) * 32767.0).astype("<i2").tobytes())
+def write_pcm(path, data, rate, tag, bits, channels, rf64=False):
+    """A WAV of these bytes of audio: RIFF, or RF64 with its sizes in a ds64 chunk (as a file past
+    4 GB must be)."""
+    fmt = b"fmt " + struct.pack("<IHHIIHH", 16, tag, channels, rate, rate * channels * bits // 8, channels * bits // 8,
+                                bits)
+    chunks = fmt + b"data" + struct.pack("<I", 0xFFFFFFFF if rf64 else len(data)) + data
     if rf64:
-        riff = path.read_bytes()
-        fmt, data = riff[12:36], riff[44:]  # as the wave module writes them
-        ds64 = b"ds64" + struct.pack("<IQQQI", 28, len(riff) + 36 - 8, len(data), audio.shape[0], 0)
-        path.write_bytes(b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE" + ds64 + fmt + b"data"
-                         + struct.pack("<I", 0xFFFFFFFF) + data)
+        ds64 = b"ds64" + struct.pack("<IQQQI", 28, 4 + 36 + len(chunks), len(data), 0, 0)
+        path.write_bytes(b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE" + ds64 + chunks)
+    else:
+        path.write_bytes(b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks)
     return path
+
+
+def write_wav(path, audio, rate, rf64=False):
+    """A 16-bit WAV of audio, (frames, channels) in [-1, 1]."""
+    data = (numpy.clip(audio, -1.0, 1.0) * 32767.0).astype("<i2").tobytes()
+    return write_pcm(path, data, rate, 1, 16, audio.shape[1], rf64)
 
 
 class WavRun(unittest.TestCase):
