@@ -6,58 +6,125 @@ The recording is cut into blocks of BLOCK_SECONDS after the decoder's start-up. 
 where in the file the stream began; from there each block is matched against the stretch of the file
 where the previous one ended, within MARGIN_SECONDS either way, at the lag (to a sixteenth of a sample)
 where the two correlate best. Per channel that gives the correlation of the whole recording with the
-file as aligned (blocks of the file quieter than SILENT_DB are not compared), the worst block's, and the
-recording's level against the file's. The recording is read block by block, so an hour of it costs no
-more memory than a minute.
+file as aligned, the worst block's, and the recording's level against the file's, over the blocks
+where the file's channel has sound; where it is silent (quieter than SILENT_DB), the recording's
+loudest block there. The recording is read block by block, so an hour of it costs no more memory than
+a minute.
 
-A recording matches when each channel's level is within LEVEL_TOLERANCE_DB of the file's and its
-correlation is at least MIN_CORRELATION over the whole recording and MIN_BLOCK_CORRELATION in every
-block: silence, another signal, swapped channels or a stretch of lost audio all fail.
+A recording matches when, for each channel, where the file's has sound the recording's level is within
+LEVEL_TOLERANCE_DB of the file's and its correlation is at least MIN_CORRELATION over the whole
+recording and MIN_BLOCK_CORRELATION in every block, and where the file's is silent the recording's is
+quieter than RECEIVED_SILENT_DB: silence, another signal, swapped channels, sound where there was none
+or a stretch of lost audio all fail. A channel silent throughout (or a file silent throughout) is
+judged by that level alone. The file is read as the host reads it, RIFF or RF64 (wav_layout).
 
   audio_match.py SENT.wav RECEIVED.wav     prints what it measured; exit 1 when they do not match
 """
 
 import json
 import math
+import os
+import struct
 import sys
 import wave
 
 import numpy
 from scipy import signal as scipy_signal
-from scipy.io import wavfile
 
 BLOCK_SECONDS = 1.0
 SKIP_SECONDS = 0.3  # the decoder's start-up
 SEARCH_SECONDS = 2.0  # of the recording, to find where in the file the stream began
 MARGIN_SECONDS = 0.05
-SILENT_DB = -60.0  # RMS, dBFS
+SILENT_DB = -60.0  # RMS, dBFS: a block of the file this quiet is silent
+RECEIVED_SILENT_DB = -50.0  # and the recording's block must then be quieter than this
 LEVEL_TOLERANCE_DB = 1.0
 MIN_CORRELATION = 0.95
 MIN_BLOCK_CORRELATION = 0.8
 STEPS = 16  # sub-sample steps of the lag
+GUID_TAIL = bytes.fromhex("00001000800000aa00389b71")  # of the PCM and float sub-formats, after the tag
 
 
 class Unreadable(Exception):
     pass
 
 
-def read_sent(path):
-    """The file as the host plays it: (frames, 2) float64 in [-1, 1], and its rate."""
+def wav_layout(path):
+    """Where a WAV file's audio is and what it holds, read as the host reads it: RIFF, or RF64 with its
+    sizes in a ds64 chunk right after its header; its chunks walked within the size its header gives
+    and the file's; its format before its audio. (format tag, channels, rate, bits, offset, bytes)."""
     try:
-        rate, data = wavfile.read(path)
-    except (OSError, ValueError) as error:
+        with open(path, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            head = f.read(48)
+            if len(head) < 12 or head[:4] not in (b"RIFF", b"RF64") or head[8:12] != b"WAVE":
+                raise Unreadable(f"{path} is not a WAV file (no RIFF WAVE header)")
+            data_64 = None
+            if head[:4] == b"RIFF":
+                end, at = struct.unpack("<I", head[4:8])[0] + 8, 12
+            else:
+                if len(head) < 48 or head[12:16] != b"ds64" or struct.unpack("<I", head[16:20])[0] < 28:
+                    raise Unreadable(f"{path} is an RF64 file without its ds64 chunk of sizes")
+                length, riff_64, data_64 = struct.unpack("<IQQ", head[16:36])
+                if riff_64 + 8 != size or data_64 == 0:
+                    raise Unreadable(f"{path} gives sizes in its ds64 chunk that do not fit it")
+                end, at = riff_64 + 8, 20 + length + length % 2
+            fmt = None
+            while at < min(end, size):
+                f.seek(at)
+                header = f.read(8)
+                if len(header) < 8:
+                    break
+                kind, length = header[:4], struct.unpack("<I", header[4:])[0]
+                if kind == b"fmt ":
+                    body = f.read(min(length, 40))
+                    if len(body) < 16:
+                        raise Unreadable(f"{path} has a format chunk too short to read")
+                    tag, channels, rate, _, _, bits = struct.unpack("<HHIIHH", body[:16])
+                    if tag == 0xFFFE:
+                        extensible = len(body) >= 40 and body[28:40] == GUID_TAIL
+                        tag = struct.unpack("<I", body[24:28])[0] if extensible else -1
+                    fmt = (tag, channels, rate, bits)
+                elif kind == b"data":
+                    if fmt is None:
+                        raise Unreadable(f"{path} has no format chunk before its audio")
+                    length = data_64 if data_64 is not None else length
+                    if at + 8 + length > size:
+                        raise Unreadable(f"{path} gives {length} bytes of audio, more than the {size - at - 8} "
+                                         "it holds")
+                    return fmt + (at + 8, length)
+                at += 8 + length + length % 2
+    except OSError as error:
         raise Unreadable(f"cannot read {path}: {error}")
-    if data.dtype == numpy.uint8:
-        data = (data.astype(numpy.float64) - 128.0) / 128.0
-    elif data.dtype.kind == "i":
-        data = data.astype(numpy.float64) / float(-numpy.iinfo(data.dtype).min)
-    else:
-        data = data.astype(numpy.float64)
-    if data.ndim == 1:
-        data = data[:, None]
-    if data.shape[0] == 0:
+    raise Unreadable(f"{path} holds no audio (no data chunk)")
+
+
+def read_sent(path):
+    """The file as the host plays it: (frames, 2) float64 in [-1, 1], its first channel and its second
+    (or its only one again), and its rate."""
+    tag, channels, rate, bits, offset, length = wav_layout(path)
+    if (tag, bits) not in ((1, 8), (1, 16), (1, 24), (1, 32), (3, 32)) or channels < 1 or rate < 1:
+        raise Unreadable(f"{path} holds format {tag} of {bits} bits in {channels} channel(s) at {rate} Hz: the run "
+                         "plays PCM of 8, 16, 24 or 32 bits, or 32-bit float")
+    width = bits // 8
+    frames = length // (channels * width)
+    if frames == 0:
         raise Unreadable(f"{path} holds no audio")
-    return numpy.stack([data[:, 0], data[:, min(1, data.shape[1] - 1)]], axis=1), rate
+    raw = numpy.memmap(path, dtype=numpy.uint8, mode="r", offset=offset, shape=(frames, channels, width))
+    played = []
+    for c in (0, min(1, channels - 1)):
+        b = numpy.ascontiguousarray(raw[:, c, :])
+        if bits == 8:
+            x = (b[:, 0].astype(numpy.float64) - 128.0) / 128.0
+        elif bits == 24:
+            whole = b.astype(numpy.int32)
+            x = ((whole[:, 0] << 8 | whole[:, 1] << 16 | whole[:, 2] << 24) >> 8) / float(1 << 23)
+        elif tag == 3:
+            x = b.view("<f4")[:, 0].astype(numpy.float64)
+        else:
+            x = b.view(f"<i{width}")[:, 0] / float(1 << (bits - 1))
+        played.append(x)
+    del raw
+    return numpy.stack(played, axis=1), rate
 
 
 class Received:
@@ -103,6 +170,11 @@ class FileAtRate:
             part = scipy_signal.resample_poly(wide, self.up, self.down, axis=0)[pad * self.up // self.down :]
             part = part[: count * self.up // self.down]
         return first / self.rate, part
+
+
+def level_db(x):
+    """RMS level, dBFS."""
+    return 20 * math.log10(max(1e-6, math.sqrt(float(numpy.mean(x * x)))))
 
 
 def _norms(y, length):
@@ -186,6 +258,8 @@ def _compare(sent, sent_rate, received):
     y_energy = numpy.zeros(2)
     worst = [1.0, 1.0]
     compared = [0, 0]
+    quiet = [0, 0]  # blocks where the file's channel is silent
+    loudest_quiet = [-math.inf, -math.inf]  # the recording's level in the loudest of them, dBFS
     pending = search
     expected_drift = 0.0
     while True:
@@ -196,10 +270,13 @@ def _compare(sent, sent_rate, received):
             break
         x, pending = pending[:block], pending[block:]
         start, y = file.stretch(at - MARGIN_SECONDS, BLOCK_SECONDS + 2 * MARGIN_SECONDS)
-        silent = [20 * math.log10(max(1e-12, math.sqrt(float(numpy.mean(y[:, c] ** 2))))) < SILENT_DB for c in (0, 1)]
+        silent = [level_db(y[:, c]) < SILENT_DB for c in (0, 1)]
         lags = []
         for c in (0, 1):
             if silent[c]:
+                # Nothing to correlate: the recording must be silent too.
+                quiet[c] += 1
+                loudest_quiet[c] = max(loudest_quiet[c], level_db(x[:, c]))
                 continue
             lag, r, s, xn, yn = best_lag(x[:, c], y[:, c])
             sums[c] += s
@@ -218,11 +295,13 @@ def _compare(sent, sent_rate, received):
         result["lag_wander_ms"] = max(result["lag_wander_ms"], abs(wander) * 1000.0)
     result["seconds_compared"] = result["blocks"] * BLOCK_SECONDS
     for c in (0, 1):
+        channel = {"blocks_compared": compared[c], "silent_blocks": quiet[c]}
+        if quiet[c]:
+            channel["loudest_silent_block_db"] = loudest_quiet[c]
+        result["channels"].append(channel)
         if compared[c] == 0:
-            result["channels"].append({"blocks_compared": 0})
             continue
-        result["channels"].append({
-            "blocks_compared": compared[c],
+        channel.update({
             "correlation": float(sums[c] / math.sqrt(max(x_energy[c] * y_energy[c], 1e-30))),
             "worst_block_correlation": float(worst[c]),
             "level_difference_db": float(10 * math.log10(max(x_energy[c], 1e-30) / max(y_energy[c], 1e-30))),
@@ -236,8 +315,10 @@ def problems(result):
         return [result["problem"]]
     out = []
     for name, c in zip(("left", "right"), result["channels"]):
+        if c["silent_blocks"] and c["loudest_silent_block_db"] >= RECEIVED_SILENT_DB:
+            out.append(f"{name} channel carries sound at {c['loudest_silent_block_db']:.1f} dBFS where the file's is "
+                       f"silent (at most {RECEIVED_SILENT_DB:g} dBFS there)")
         if c["blocks_compared"] == 0:
-            out.append(f"the file's {name} channel is silent throughout: nothing to compare")
             continue
         if abs(c["level_difference_db"]) > LEVEL_TOLERANCE_DB:
             out.append(f"{name} channel {c['level_difference_db']:+.1f} dB from the file's level")
@@ -254,10 +335,18 @@ def describe(result):
         return result["problem"]
     parts = []
     for name, c in zip(("left", "right"), result["channels"]):
+        part = []
         if c["blocks_compared"]:
-            parts.append(f"{name} correlation {c['correlation']:.4f} (worst block {c['worst_block_correlation']:.4f}), "
-                         f"level {c['level_difference_db']:+.2f} dB")
-    return f"{result['seconds_compared']:.0f} s compared: " + "; ".join(parts)
+            part.append(f"correlation {c['correlation']:.4f} (worst block {c['worst_block_correlation']:.4f}), "
+                        f"level {c['level_difference_db']:+.2f} dB")
+        if c["silent_blocks"]:
+            part.append((f"silent in the file throughout" if not c["blocks_compared"] else
+                         f"silent in the file in {c['silent_blocks']} block(s)")
+                        + f", at most {c['loudest_silent_block_db']:.1f} dBFS there")
+        parts.append(f"{name} " + ", ".join(part))
+    alone = "" if any(c["blocks_compared"] for c in result["channels"]) else \
+        " (the file is silent throughout: judged by level alone)"
+    return f"{result['seconds_compared']:.0f} s compared{alone}: " + "; ".join(parts)
 
 
 def main():

@@ -6,7 +6,10 @@ reached set-up shows. Each bad value ends the run within 2 s with one line "fail
 option and what it takes, exit 1, no set-up and out/ untouched; the end-to-end run (e2e_run.py) says the
 same line for it. Each good value gets past the check (ZOV_DEMO_CHECK_ONLY=1 stops right after it), and
 a good run without that switch empties out/ and then reaches set-up. WAV files of the formats the run
-plays pass; others, directories and files that are not WAVs are refused.
+plays pass, RIFF or RF64, however many chunks come before their audio; others, directories, files that
+are not WAVs and files whose sizes do not fit them (a data chunk past the file's end, an RF64 without
+its ds64 sizes or whose sizes are impossible) are refused. A base URL passes only with an http or https
+scheme, a host name or address (an IPv6 address's brackets closed) and a port from 1 to 65535.
 
   demo_options_test.py
 """
@@ -22,6 +25,10 @@ import time
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests/e2e"))
+
+import audio_match  # noqa: E402
+
 WITHIN = 2.0
 FAKE_SETUP = """#!/usr/bin/env bash
 touch "$(dirname "$0")/../setup-reached"
@@ -31,20 +38,69 @@ GUID_TAIL = bytes.fromhex("00001000800000aa00389b71")  # of the PCM and float su
 
 
 def write_wav(path, tag=1, channels=2, rate=48000, bits=16, frames=4800, extensible=False, list_first=False,
-              data_first=False):
-    """A WAV of silence in the format given, its chunks in the order given."""
+              data_first=False, empty_chunks=0, list_bytes=0, rf64=False, ds64=True, junk_first=False,
+              riff_size=None, data_size=None,
+              ds64_sizes=(None, None), keep=None):
+    """A WAV of silence in the format given, its chunks in the order given: RIFF, or RF64 with its sizes
+    in a ds64 chunk (after a JUNK chunk with junk_first). riff_size, data_size and ds64_sizes (its RIFF
+    size, its data size) replace the sizes written (None: the true one); keep cuts the file to that many
+    bytes."""
     fmt = struct.pack("<HHIIHH", 0xFFFE if extensible else tag, channels, rate, rate * channels * bits // 8,
                       channels * bits // 8, bits)
     if extensible:
         fmt += struct.pack("<HHII", 22, bits, 3, tag) + GUID_TAIL
     data = bytes(frames * channels * bits // 8)
     fmt_chunk = b"fmt " + struct.pack("<I", len(fmt)) + fmt
-    data_chunk = b"data" + struct.pack("<I", len(data)) + data
+    if data_size is None:
+        data_size = 0xFFFFFFFF if rf64 else len(data)
+    data_chunk = b"data" + struct.pack("<I", data_size) + data
     chunks = [b"LIST" + struct.pack("<I", 9) + b"INFOabcde\0"] if list_first else []
+    chunks += [b"pad " + struct.pack("<I", 0)] * empty_chunks
+    chunks += [b"LIST" + struct.pack("<I", list_bytes) + bytes(list_bytes + list_bytes % 2)] if list_bytes else []
     chunks += [data_chunk, fmt_chunk] if data_first else [fmt_chunk, data_chunk]
-    body = b"WAVE" + b"".join(chunks)
-    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+    if rf64:
+        rest = b"".join(chunks)
+        junk = b"JUNK" + struct.pack("<I", 28) + bytes(28) if junk_first else b""
+        riff_64 = 4 + len(junk) + (36 if ds64 else 0) + len(rest) if ds64_sizes[0] is None else ds64_sizes[0]
+        data_64 = len(data) if ds64_sizes[1] is None else ds64_sizes[1]
+        sizes = b"ds64" + struct.pack("<IQQQI", 28, riff_64, data_64, frames, 0) if ds64 else b""
+        whole = b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE" + junk + sizes + rest
+    else:
+        body = b"WAVE" + b"".join(chunks)
+        whole = b"RIFF" + struct.pack("<I", len(body) if riff_size is None else riff_size) + body
+    path.write_bytes(whole if keep is None else whole[:keep])
     return path
+
+
+BAD_URLS = [
+    # --base-url, why it is refused
+    ("http://[::1", "its '[' has no ']' closing the address"),
+    ("http://[::1/zov]", "its '[' has no ']' closing the address"),
+    ("http://[fe80::zz]/", "'fe80::zz' is not an IPv6 address"),
+    ("http://[1:2:3:4:5:6:7:8:9]/", "'1:2:3:4:5:6:7:8:9' is not an IPv6 address"),
+    ("http://[1::2::3]/", "'1::2::3' is not an IPv6 address"),
+    ("http://[1:2:3:4:5:6:7::8]/", "'1:2:3:4:5:6:7::8' is not an IPv6 address"),
+    ("http://[1:2:3:4:5:6::1.2.3.4]/", "'1:2:3:4:5:6::1.2.3.4' is not an IPv6 address"),
+    ("http://[::1.2.3.256]/", "'::1.2.3.256' is not an IPv6 address"),
+    ("http://[:1]/", "':1' is not an IPv6 address"),
+    ("http://[::1]x/", "only a port may follow its ']'"),
+    ("http://999.0.0.1/", "'999.0.0.1' is not a host name or address"),
+    ("http://-zov.example/", "'-zov.example' is not a host name or address"),
+    ("http://zov..example/", "'zov..example' is not a host name or address"),
+    ("http://zov_example!/", "'zov_example!' is not a host name or address"),
+    ("HTTP://x:99999", "its port '99999' is not from 1 to 65535"),
+    ("https://x:65536/", "its port '65536' is not from 1 to 65535"),
+    ("http://x:0", "its port '0' is not from 1 to 65535"),
+    ("http://x:00000", "its port '00000' is not from 1 to 65535"),
+    ("http://x:", "its port '' is not from 1 to 65535"),
+    ("http://x:8o", "its port '8o' is not from 1 to 65535"),
+    ("http://x:99999999999999999999999", "its port '99999999999999999999999' is not from 1 to 65535"),
+]
+
+
+def url_refused(url, why):
+    """The failed line's words for a base URL refused for that reason."""
+    return f"--base-url takes an http or https URL, such as https://zov.example (not '{url}': {why})"
 
 
 class DemoOptions(unittest.TestCase):
@@ -65,6 +121,16 @@ class DemoOptions(unittest.TestCase):
             "32-bit float": write_wav(w / "float32.wav", tag=3, bits=32),
             "extensible 16-bit": write_wav(w / "ext16.wav", extensible=True),
             "extensible float": write_wav(w / "extfloat.wav", tag=3, bits=32, extensible=True),
+            "RF64": write_wav(w / "rf64.wav", rf64=True),
+            "RF64 whose data chunk gives its size too": write_wav(w / "rf64-both.wav", rf64=True, data_size=19200),
+            "RF64 24-bit extensible after a LIST chunk": write_wav(w / "rf64-ext24.wav", rf64=True, bits=24,
+                                                                   extensible=True, list_first=True),
+            "70 empty chunks before its data": write_wav(w / "chunks70.wav", empty_chunks=70),
+            "3000 empty chunks before its data": write_wav(w / "chunks3000.wav", empty_chunks=3000),
+            "its format and data past a LIST chunk of 200 kB": write_wav(w / "list200k.wav", list_bytes=200000),
+            "RF64, its format and data past a LIST chunk of 200 kB": write_wav(w / "rf64-list200k.wav", rf64=True,
+                                                                                list_bytes=200001),
+            "a RIFF size past its end": write_wav(w / "riff-size-over.wav", riff_size=0xFFFFFFFF),
         }
         (w / "a-directory.wav").mkdir()
         (w / "text.wav").write_text("not a sound at all, only words\n")
@@ -77,6 +143,17 @@ class DemoOptions(unittest.TestCase):
         write_wav(w / "no-frames.wav", frames=0)
         (w / "cut-in-format.wav").write_bytes((w / "stereo16.wav").read_bytes()[:30])
         (w / "cut-before-a-frame.wav").write_bytes((w / "stereo16.wav").read_bytes()[:46])  # 2 of a frame's 4 bytes
+        write_wav(w / "cut-short.wav", keep=44 + 1000)
+        write_wav(w / "streamed.wav", data_size=0xFFFFFFFF)  # as a writer that could not go back leaves it
+        write_wav(w / "riff-size-0.wav", riff_size=0)
+        write_wav(w / "riff-size-short.wav", riff_size=4 + 24, list_first=True)  # ends before the format
+        write_wav(w / "rf64-no-ds64.wav", rf64=True, ds64=False)
+        write_wav(w / "rf64-ds64-late.wav", rf64=True, junk_first=True)
+        write_wav(w / "rf64-no-audio.wav", rf64=True, ds64_sizes=(None, 0))
+        write_wav(w / "rf64-audio-over.wav", rf64=True, ds64_sizes=(None, 19200 + 4))
+        write_wav(w / "rf64-size-over.wav", rf64=True, ds64_sizes=(19272 + 4, None))
+        write_wav(w / "rf64-size-0.wav", rf64=True, ds64_sizes=(0, None))
+        write_wav(w / "rf64-cut-short.wav", rf64=True, keep=80 + 1000)
 
     @classmethod
     def tearDownClass(cls):
@@ -130,6 +207,23 @@ class DemoOptions(unittest.TestCase):
             (["--wav", "pcm12.wav"], "pcm12.wav holds 12-bit PCM; the run plays PCM of 8, 16, 24 or 32 bits"),
             (["--wav", "float64.wav"], "float64.wav holds 64-bit float; the run plays PCM of 8, 16, 24 or 32 bits"),
             (["--wav", "adpcm.wav"], "adpcm.wav is neither PCM nor float (format 2)"),
+            (["--wav", "cut-short.wav"],
+             "cut-short.wav gives 19200 bytes of audio in its data chunk, more than the 1000 it holds"),
+            (["--wav", "streamed.wav"],
+             "streamed.wav gives 4294967295 bytes of audio in its data chunk, more than the 19200 it holds"),
+            (["--wav", "riff-size-0.wav"],
+             "riff-size-0.wav holds no audio (no data chunk within the 8 bytes its header gives)"),
+            (["--wav", "riff-size-short.wav"], "riff-size-short.wav holds no audio (no data chunk within the 36 bytes"),
+            (["--wav", "rf64-no-ds64.wav"], "rf64-no-ds64.wav is an RF64 file without its ds64 chunk of sizes"),
+            (["--wav", "rf64-ds64-late.wav"], "rf64-ds64-late.wav is an RF64 file without its ds64 chunk of sizes"),
+            (["--wav", "rf64-no-audio.wav"], "rf64-no-audio.wav holds no audio (its ds64 chunk gives 0 bytes of it)"),
+            (["--wav", "rf64-audio-over.wav"],
+             "rf64-audio-over.wav gives 19204 bytes of audio in its ds64 chunk, more than the 19200 it holds"),
+            (["--wav", "rf64-size-over.wav"],
+             "rf64-size-over.wav gives its size as 19284 bytes in its ds64 chunk, not 19280"),
+            (["--wav", "rf64-size-0.wav"], "rf64-size-0.wav gives its size as 8 bytes in its ds64 chunk, not 19280"),
+            (["--wav", "rf64-cut-short.wav"],
+             "rf64-cut-short.wav gives its size as 19280 bytes in its ds64 chunk, not 1080"),
             (["--code", "123456"], "--code needs --base-url"),
             (["--code", "12", "--base-url", "http://127.0.0.1:9"], "--code takes six digits (not '12')"),
             (["--base-url", "http://127.0.0.1:9"], "--base-url needs --code"),
@@ -138,6 +232,7 @@ class DemoOptions(unittest.TestCase):
             (["--base-url", "http://", "--code", "123456"], "--base-url takes an http or https URL"),
             (["--base-url", "https://zov .example", "--code", "123456"], "--base-url takes an http or https URL"),
         ]
+        cases += [(["--base-url", url, "--code", "123456"], url_refused(url, why)) for url, why in BAD_URLS]
         if os.geteuid() != 0:  # root reads any file
             locked = self.caller / "locked.wav"
             shutil.copy(self.wavs["16-bit stereo"], locked)
@@ -157,6 +252,21 @@ class DemoOptions(unittest.TestCase):
                 # The end-to-end run checks the same options the same way.
                 run = self.e2e_run(args)
                 self.assertEqual((run.returncode, run.stdout), (1, done.stdout))
+
+    def test_the_judge_reads_what_the_check_takes(self):
+        # The run's judge reads the played file itself: every file the check takes, and none of those
+        # the check refuses for their layout or sizes.
+        for name, path in self.wavs.items():
+            with self.subTest(name):
+                audio, rate = audio_match.read_sent(path)
+                rate_written = {"mono8.wav": 8000, "pcm32.wav": 96000}.get(path.name, 48000)
+                self.assertEqual((audio.shape, rate), ((4800, 2), rate_written))
+        for name in ("cut-short", "streamed", "riff-size-0", "riff-size-short", "rf64-no-ds64", "rf64-ds64-late",
+                     "rf64-no-audio", "rf64-audio-over", "rf64-size-over", "rf64-size-0", "rf64-cut-short",
+                     "data-first", "no-frames", "pcm12", "adpcm"):
+            with self.subTest(name):
+                with self.assertRaises(audio_match.Unreadable):
+                    audio_match.read_sent(self.caller / f"{name}.wav")
 
     def test_unknown_options_show_the_usage(self):
         for args in (["--bogus", "1"], ["--seconds"], ["--instances", "2", "--rate"]):
@@ -181,6 +291,16 @@ class DemoOptions(unittest.TestCase):
             ["--instances", "8"],
             ["--base-url", "https://zov.example", "--code", "012345"],
             ["--base-url", "HTTP://127.0.0.1:8080/zov/", "--code", "999999", "--seconds", "10"],
+            ["--base-url", "http://[::1]:8080/zov", "--code", "123456"],
+            ["--base-url", "https://[2001:db8::7]", "--code", "123456"],
+            ["--base-url", "http://[::ffff:127.0.0.1]:9/", "--code", "123456"],
+            ["--base-url", "http://[1:2:3:4:5:6:7:8]", "--code", "123456"],
+            ["--base-url", "http://[fe80::1%25eth0]:8080", "--code", "123456"],
+            ["--base-url", "http://[::]", "--code", "123456"],
+            ["--base-url", "HTTP://x:65535", "--code", "123456"],
+            ["--base-url", "http://x:1?a=b", "--code", "123456"],
+            ["--base-url", "http://localhost:08080#top", "--code", "123456"],
+            ["--base-url", "https://zov-1.example.:443/", "--code", "123456"],
             ["--wav", str(self.wavs["16-bit stereo"])],  # absolute
         ] + [["--wav", path.name] for path in self.wavs.values()]  # relative to the caller's directory
         for args in cases:

@@ -32,8 +32,8 @@ anything lands under "problems", in the order the run met them:
   two packets was over MAX_GAP_MS, or the audio drifted more than MAX_DRIFT_MS against the wall clock;
 - a receiver decoded nothing, or did not hear the tone (1 kHz within 1 Hz, levels within 1 dB of what
   was sent) for nearly all of --seconds, or, with --wav, what it recorded does not match the file
-  (tests/e2e/audio_match.py: each channel's level within 1 dB and its correlation with the file at least
-  0.95, and 0.8 in every second);
+  (tests/e2e/audio_match.py: where the file's channel has sound, each channel's level within 1 dB and
+  its correlation with the file at least 0.95, and 0.8 in every second; where it is silent, silence);
 - the host's audio altered, no pairing in the settings file, or the host's resident memory at the end
   of streaming more than its allowance above what it was at the start: --rss-margin-mb for the first
   instance and RSS_MB_PER_FURTHER_INSTANCE for each further one. Each instance's first seconds of

@@ -7,22 +7,29 @@ live/stop the service did not acknowledge, a tenth of the packets missing at the
 drift, a receiver that decoded nothing (whatever the session's length), the host's memory growing past
 its allowance for the instances it runs. The same for a run against a service of one's own
 (--base-url), which has no receiver. The failed line names what failed first: the host's own cause
-before what followed from it.
+before what followed from it. A run that plays a file (--wav) is judged on each channel against the
+file's: one silent in the file must arrive silent, a file silent throughout by level alone, an RF64
+file as a RIFF one; the judge reads each format the run plays as the host plays it.
 """
 
 import argparse
 import copy
 import json
 import pathlib
+import shutil
 import sys
 import tempfile
 import types
 import unittest
 
+import numpy
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests/e2e"))
 
+import audio_match  # noqa: E402
 import e2e_run  # noqa: E402
+from wav_test import music, write_pcm, write_wav  # noqa: E402
 
 LIVE_SECONDS = 5.0
 FRAMES = 250  # 50 a second
@@ -44,11 +51,19 @@ GOOD_RECEIVER = {
 LIVE_STOP = {"method": "POST", "path": "/api/plugin/live/stop", "status": 200}
 
 
-def verdict(host, receiver, base_url="", seconds=LIVE_SECONDS, instances=1, host_exit=0, host_said=""):
-    """(exit status, problems) of the report on these summaries; every instance's receiver heard the same."""
+def verdict(host, receiver, base_url="", seconds=LIVE_SECONDS, instances=1, host_exit=0, host_said="",
+            sent=None, received=None, rf64=False):
+    """(exit status, problems) of the report on these summaries; every instance's receiver heard the same.
+    With sent (audio at RATE), the run played it from a WAV file (RF64 with rf64) and each receiver
+    recorded received."""
     with tempfile.TemporaryDirectory() as scratch:
         out = pathlib.Path(scratch)
-        args = types.SimpleNamespace(seconds=seconds, rate=48000.0, block=512, instances=instances, wav="",
+        wav = ""
+        if sent is not None:
+            wav = write_wav(out / "sent.wav", sent, RATE, rf64=rf64)
+            for n in range(1, instances + 1):
+                write_wav(out / f"receiver-{n}.wav", received, RATE)
+        args = types.SimpleNamespace(seconds=seconds, rate=48000.0, block=512, instances=instances, wav=str(wav),
                                      rss_margin_mb=2.0, base_url=base_url, code="123456", out=str(out))
         run = e2e_run.Run(args)
         run.home = out / "home"
@@ -84,6 +99,16 @@ def changed(summary, path, value):
         at = at[key]
     at[path[-1]] = value
     return out
+
+
+RATE = 48000
+
+
+def recording(audio, seconds=LIVE_SECONDS, start_seconds=0.37):
+    """What a receiver records of a file at RATE looped from start_seconds on: two channels (a file's
+    only one on both), as the host plays it."""
+    stereo = audio[:, [0, min(1, audio.shape[1] - 1)]]
+    return stereo[(int(start_seconds * RATE) + numpy.arange(int(seconds * RATE))) % audio.shape[0]]
 
 
 class Verdict(unittest.TestCase):
@@ -162,6 +187,61 @@ class Verdict(unittest.TestCase):
                 self.assertEqual(problems[0], "pairing failed: \"invalid or expired code\" (POST api/plugin/pair/claim "
                                               "-> 404 in 3ms) (zov-host exited 3)")
                 self.assertIn("zov-host wrote no summary (host.json)", problems[1:])
+
+    def test_runs_that_play_a_file(self):
+        song = music(2.0, RATE, seed=1)
+        right_silent = song * [1.0, 0.0]
+        tone = 0.3 * numpy.sin(2 * numpy.pi * 1000.0 * numpy.arange(2 * RATE) / RATE)[:, None] * [1.0, 1.0]
+        silence = numpy.zeros((2 * RATE, 2))
+        cases = [
+            # name, the file played, RF64, what the receiver recorded, the reason it fails ("" when it passes)
+            ("a stereo file", song, False, recording(song), ""),
+            ("its right channel silent, arriving silent", right_silent, False, recording(right_silent), ""),
+            ("its right channel silent, arriving with sound", right_silent, False, recording(song),
+             "right channel carries sound"),
+            ("its right channel silent, the left arriving silent too", right_silent, False, recording(silence),
+             "left channel"),
+            ("a mono file", song[:, :1], False, recording(song[:, :1]), ""),
+            ("silent throughout, arriving silent", silence, False, recording(silence), ""),
+            ("silent throughout, arriving as a tone", silence, False, recording(tone), "carries sound"),
+            ("music arriving silent", song, False, recording(silence), "left channel"),
+            ("an RF64 file", song, True, recording(song), ""),
+            ("an RF64 file, another arriving", song, True, recording(music(2.0, RATE, seed=2)), "correlates"),
+        ]
+        for name, sent, rf64, received, reason in cases:
+            with self.subTest(name):
+                status, problems = verdict(GOOD_HOST, GOOD_RECEIVER, sent=sent, received=received, rf64=rf64)
+                if reason:
+                    self.assertEqual(status, 1)
+                    self.assertTrue(any(p.startswith("receiver 1 did not hear the file: ") and reason in p
+                                        for p in problems), problems)
+                else:
+                    self.assertEqual((status, problems), (0, []))
+
+    def test_the_judge_reads_each_format_as_played(self):
+        # Full scale either way and steps between, three channels: the judge takes the first two.
+        steps = numpy.linspace(-1.0, 1.0, 301)[:, None] * [1.0, -0.5, 0.25]
+        for tag, bits in ((1, 8), (1, 16), (1, 24), (1, 32), (3, 32)):
+            for rf64 in (False, True):
+                with self.subTest(tag=tag, bits=bits, rf64=rf64):
+                    if tag == 3:
+                        samples, expected = steps.astype("<f4"), steps.astype("<f4").astype(float)
+                    else:
+                        top = 1 << (bits - 1)
+                        whole = numpy.clip(numpy.round(steps * top), -top, top - 1).astype(numpy.int64)
+                        expected = whole / top
+                        samples = (whole + top).astype("u1") if bits == 8 else \
+                            whole.astype("<i4").view("u1").reshape(-1, 3, 4)[:, :, :3] if bits == 24 else \
+                            whole.astype(f"<i{bits // 8}")
+                    path = pathlib.Path(self.scratch) / "format.wav"
+                    write_pcm(path, samples.tobytes(), RATE, tag, bits, 3, rf64)
+                    audio, rate = audio_match.read_sent(path)
+                    self.assertEqual(rate, RATE)
+                    numpy.testing.assert_array_equal(audio, expected[:, :2])
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="zov-verdict-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
 
     def test_runs_against_a_service(self):
         cases = [

@@ -2,15 +2,17 @@
 """A run that plays a WAV file passes only when what the receiver recorded is that file.
 
 Whole runs (e2e_run.py --wav): a stereo file of notes and noise bursts, different on each channel,
-passes whether the host's rate is the file's or not; the same run fails when the receiver records
-silence. Then the check itself against the recording of a passing run: the file that was played
-matches, another file, the file with its channels swapped and the file 3 dB louder do not, nor does
-the recording with a tenth of a second cut out of it.
+passes whether the host's rate is the file's or not, and so do a file whose right channel is silent, a
+file silent throughout (judged by level alone) and an RF64 file; the same run fails when the receiver
+records silence. Then the check itself against the recording of a passing run: the file that was
+played matches, another file, the file with its channels swapped, the file 3 dB louder and the file
+with its right channel silent do not, nor does the recording with a tenth of a second cut out of it.
 
   run-in-netns wav_test.py --host-tool PATH --out DIR
 """
 
 import pathlib
+import struct
 import subprocess
 import sys
 import unittest
@@ -47,12 +49,24 @@ def music(seconds, rate, seed):
     return out
 
 
-def write_wav(path, audio, rate):
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(audio.shape[1])
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes((numpy.clip(audio, -1.0, 1.0) * 32767.0).astype("<i2").tobytes())
+def write_pcm(path, data, rate, tag, bits, channels, rf64=False):
+    """A WAV of these bytes of audio: RIFF, or RF64 with its sizes in a ds64 chunk (as a file past
+    4 GB must be)."""
+    fmt = b"fmt " + struct.pack("<IHHIIHH", 16, tag, channels, rate, rate * channels * bits // 8, channels * bits // 8,
+                                bits)
+    chunks = fmt + b"data" + struct.pack("<I", 0xFFFFFFFF if rf64 else len(data)) + data
+    if rf64:
+        ds64 = b"ds64" + struct.pack("<IQQQI", 28, 4 + 36 + len(chunks), len(data), 0, 0)
+        path.write_bytes(b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE" + ds64 + chunks)
+    else:
+        path.write_bytes(b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks)
+    return path
+
+
+def write_wav(path, audio, rate, rf64=False):
+    """A 16-bit WAV of audio, (frames, channels) in [-1, 1]."""
+    data = (numpy.clip(audio, -1.0, 1.0) * 32767.0).astype("<i2").tobytes()
+    return write_pcm(path, data, rate, 1, 16, audio.shape[1], rf64)
 
 
 class WavRun(unittest.TestCase):
@@ -75,6 +89,9 @@ class WavRun(unittest.TestCase):
         write_wav(cls.song, music(2.5, 44100, seed=1), 44100)
         cls.song_48k = cls.out / "song-48k.wav"
         write_wav(cls.song_48k, music(3.0, 48000, seed=3), 48000)
+        cls.right_silent = write_wav(cls.out / "right-silent.wav", music(2.5, 44100, seed=4) * [1.0, 0.0], 44100)
+        cls.silence = write_wav(cls.out / "silence.wav", numpy.zeros((2 * 48000, 2)), 48000)
+        cls.rf64 = write_wav(cls.out / "song-rf64.wav", music(2.5, 48000, seed=5), 48000, rf64=True)
         # The run whose recording the check is also tried against other files.
         cls.played = cls.run_e2e("file-44k1-host-48k", cls.song, 48000)
 
@@ -83,6 +100,9 @@ class WavRun(unittest.TestCase):
             # name, file, host rate, receiver options, passes
             ("file-44k1-host-48k", self.song, 48000, [], True),
             ("file-48k-host-44k1", self.song_48k, 44100, [], True),
+            ("right-channel-silent", self.right_silent, 48000, [], True),
+            ("silent-throughout", self.silence, 48000, [], True),
+            ("rf64", self.rf64, 48000, [], True),
             ("receiver-hears-silence", self.song, 48000, ["--silence"], False),
         ]
         for name, wav, rate, receiver_args, passes in cases:
@@ -110,6 +130,7 @@ class WavRun(unittest.TestCase):
             ("another file", music(2.5, 44100, seed=2), False),
             ("channels swapped", song[:, ::-1], False),
             ("3 dB louder", song * 10 ** (3 / 20), False),
+            ("its right channel silent", song * [1.0, 0.0], False),
         ]
         for name, audio, matches in cases:
             with self.subTest(name):
