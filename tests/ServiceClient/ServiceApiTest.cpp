@@ -239,6 +239,7 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
         const char* name;
         std::optional<HttpReply> reply; // nullopt: the service reads the request and never answers
         const char* ending;             // the log line's end
+        int status = 0;                 // the status the call reports: a reply over the limit keeps its own
     };
     const Case cases[] = {
         { "stalled", std::nullopt, "ms (timed out)" },
@@ -249,10 +250,10 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
         { "trickled at 200 bytes a second",
           HttpReply::trickled (HttpReply::json (200, bigJson (2000)), std::chrono::milliseconds (5)),
           "ms (timed out)" },
-        { "endless", HttpReply::endlessJson(), "ms (reply over 16 KiB)" },
-        { "one byte over the limit", HttpReply::json (200, bigJson (limit + 1)), "ms (reply over 16 KiB)" },
-        { "over the limit without a length", unsized, "ms (reply over 16 KiB)" },
-        { "a length over the limit, the body trickled", announced, "ms (reply over 16 KiB)" },
+        { "endless", HttpReply::endlessJson(), "ms (reply over 16 KiB)", 200 },
+        { "one byte over the limit", HttpReply::json (200, bigJson (limit + 1)), "ms (reply over 16 KiB)", 200 },
+        { "over the limit without a length", unsized, "ms (reply over 16 KiB)", 200 },
+        { "a length over the limit, the body trickled", announced, "ms (reply over 16 KiB)", 200 },
     };
     for (auto& c : cases)
     {
@@ -267,11 +268,12 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
         const auto took = juce::Time::getMillisecondCounter() - started;
         service.releaseStalled();
 
-        EXPECT_EQ (call.status, 0);
+        EXPECT_EQ (call.status, c.status);
         EXPECT_TRUE (call.result.isVoid());
         EXPECT_LT (took, 3u * timeoutMs);
         ASSERT_EQ (call.log.size(), 1u);
-        EXPECT_TRUE (call.log[0].startsWith ("POST api/plugin/live/start -> 0 in ")) << call.log[0];
+        EXPECT_TRUE (call.log[0].startsWith ("POST api/plugin/live/start -> " + juce::String (c.status) + " in "))
+            << call.log[0];
         EXPECT_TRUE (call.log[0].endsWith (c.ending)) << call.log[0];
     }
 
