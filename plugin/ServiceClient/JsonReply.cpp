@@ -49,9 +49,9 @@ namespace
         return false;
     }
 
-    // Joins the escaped surrogate pairs of every string in the value, member names included, in place; false
-    // when one holds an escape that names no character. Recurses as deep as the value nests, which
-    // tooCostly bounds.
+    // Joins the escaped surrogate pairs of every string value, in place; false when a string value or a
+    // member name holds an escape that names no character. (A name is only ever looked up, never passed on.)
+    // Recurses as deep as the value nests, which tooCostly bounds.
     bool holdsOnlyUnicodeText (juce::var& value)
     {
         if (value.isString())
@@ -68,23 +68,10 @@ namespace
         if (object == nullptr)
             return true;
         auto& members = object->getProperties();
-        juce::StringArray names;
-        bool renamed = false;
         for (int i = 0; i < members.size(); ++i)
-        {
-            const auto name = joinSurrogatePairs (members.getName (i).toString());
-            if (! name.has_value() || ! holdsOnlyUnicodeText (*members.getVarPointerAt (i)))
+            if (! joinSurrogatePairs (members.getName (i).toString()).has_value() ||
+                ! holdsOnlyUnicodeText (*members.getVarPointerAt (i)))
                 return false;
-            renamed = renamed || *name != members.getName (i).toString();
-            names.add (*name);
-        }
-        if (renamed)
-        {
-            juce::NamedValueSet joined;
-            for (int i = 0; i < members.size(); ++i)
-                joined.set (names[i], members.getValueAt (i));
-            members = std::move (joined);
-        }
         return true;
     }
 } // namespace
