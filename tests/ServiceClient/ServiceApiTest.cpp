@@ -2,6 +2,7 @@
 
 #include "ServiceClient/BoundedRequest.h"
 #include "ServiceClient/JsonBody.h"
+#include "ServiceClient/JsonReply.h"
 #include "ServiceClient/ReplyShapes.h"
 #include "ServiceClient/ServiceClient.h"
 #include "ServiceClient/ServiceTestSupport.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace
 {
@@ -216,6 +218,48 @@ TEST (JsonBody, ALongTextIsWrittenInLinearTime)
 }
 
 // ---- bounds: a call ends in its own time, whatever the server sends or withholds ----------------------------
+
+// Only Unicode text is a reply: an escape that names no character refuses the whole reply, wherever it
+// stands; an escaped pair is the one character it names; a byte-order mark may lead the reply.
+TEST (JsonReply, EveryTextOfAReplyIsUnicodeText)
+{
+    const juce::String note = juce::String::fromUTF8 ("\xf0\x9f\x8e\xb5"); // U+1F3B5
+    struct Case
+    {
+        const char* name;
+        std::string reply;
+        std::optional<juce::String> token; // the reply's "token", or nothing: no reply
+    };
+    const Case cases[] = {
+        { "lone high surrogate", R"({"token":"a\ud800b"})", std::nullopt },
+        { "lone high surrogate at the end", R"({"token":"a\uD83C"})", std::nullopt },
+        { "lone low surrogate", R"({"token":"\udfffa"})", std::nullopt },
+        { "reversed pair", R"({"token":"\udfb5\ud83c"})", std::nullopt },
+        { "two high surrogates", R"({"token":"\ud83c\ud83c"})", std::nullopt },
+        { "two low surrogates", R"({"token":"\udfb5\udfb5"})", std::nullopt },
+        { "in a nested array", R"({"token":"t","x":[1,{"y":["\ud800"]}]})", std::nullopt },
+        { "in a member name", R"({"token":"t","\udc00":1})", std::nullopt },
+        { "escaped pair", R"({"token":"a\ud83c\udfb5b"})", "a" + note + "b" },
+        { "escaped pair in capitals", R"({"token":"\uD83C\uDFB5"})", note },
+        { "pair then a lone one", R"({"token":"\ud83c\udfb5\ud83c"})", std::nullopt },
+        { "escaped backslash before u", R"({"token":"\\ud800"})", "\\ud800" },
+        { "byte-order mark", "\xef\xbb\xbf{\"token\":\"t\"}", "t" },
+        { "two byte-order marks", "\xef\xbb\xbf\xef\xbb\xbf{\"token\":\"t\"}", std::nullopt },
+        { "byte-order mark after white space", " \xef\xbb\xbf{\"token\":\"t\"}", std::nullopt },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto reply = zovapi::parseReply (c.reply);
+        ASSERT_EQ (reply.isObject(), c.token.has_value());
+        if (c.token)
+        {
+            const auto token = reply["token"].toString();
+            EXPECT_EQ (token, *c.token);
+            EXPECT_TRUE (zovtest::isStrictUtf8 (token.toStdString()));
+        }
+    }
+}
 
 TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
 {
