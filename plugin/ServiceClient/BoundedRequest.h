@@ -62,21 +62,22 @@ struct RequestOutcome
         badLength,    // its Content-Length headers disagree
 
         notMade,  // the handle was cancelled before the request could be published
-        tooLarge, // the reply was longer than the call's reply limit
+        tooLarge, // the reply's body was longer than the call's reply limit: its status stays, its body is
+                  // not read (a refusal's error page counts by its status; a success's is no answer)
         timedOut, // the call's time ran out
         badCoding // the reply came in a transfer coding other than chunked
     };
 
     Ending ending = Ending::noAnswer;
-    int status = 0;   // 0 for every ending but answered
+    int status = 0;   // 0 for every ending but answered and tooLarge
     std::string body; // the reply's bytes as they came; empty for every ending but answered
 };
 
 // Makes the POST, cancellable through inflight (may be null), and reads the whole reply, but never for longer
 // than its time-out and never more than the post's reply limit, counted as they arrive: nothing is decoded
-// before the limit applies. Only http and https are spoken. A 307 or 308 is followed with the same method and
-// body, any other answer (another redirect among them) is the call's answer. Throws only what running out of
-// memory throws.
+// before the limit applies. Only http and https are spoken, and only in HTTP/1.1. A 307 or 308 is followed
+// with the same method and body, any other answer (another redirect among them) is the call's answer. Throws
+// only what running out of memory throws.
 RequestOutcome performBoundedRequest (const BoundedPost& post, Inflight* inflight);
 
 // What a request's log line adds for endings the status alone does not explain; empty for the others.

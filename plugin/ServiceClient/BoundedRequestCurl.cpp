@@ -74,6 +74,7 @@ namespace
         bool badCoding = false;
         bool completed = false;
         std::exception_ptr failure;
+        bool announcedTooLarge = false;         // of the latest response begun: its length is over the limit
         std::optional<long long> contentLength; // of the latest response begun, once it names one
         bool lengthsDisagree = false;
         bool tunnelAnswered = false; // a proxy answered a tunnel request on the way
@@ -128,15 +129,18 @@ namespace
                     space == std::string_view::npos ? 0 : std::atoi (std::string (line.substr (space + 1, 3)).c_str());
                 status = 0;
                 body.clear();
+                announcedTooLarge = false;
                 contentLength.reset();
                 chunked = false;
                 return true;
             }
+            // A length over the limit ends the call, but only once the header is whole: the status stays.
             if (trimmed (line).empty())
             {
                 if (statusLine >= 200)
                     status = statusLine;
-                return true;
+                tooLarge = status != 0 && announcedTooLarge;
+                return ! tooLarge;
             }
 
             const auto colon = line.find (':');
@@ -155,10 +159,10 @@ namespace
             if (sameText (name, "Content-Length") &&
                 std::strtoll (std::string (value).c_str(), nullptr, 10) > (long long)replyLimit)
             {
-                tooLarge = true;
-                return false;
+                announcedTooLarge = true;
+                return true;
             }
-            if (sameText (name, "Content-Length") && ! agreesWithEarlierLengths (value))
+            if (sameText (name, "Content-Length") && ! announcedTooLarge && ! agreesWithEarlierLengths (value))
             {
                 lengthsDisagree = true;
                 return false;
@@ -270,6 +274,11 @@ namespace
                     // A proxy's answer to the tunnel request (libcurl honours https_proxy) is no response of
                     // the server asked: its status must never become the call's.
                     curl_easy_setopt (easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+                    // HTTP/1.1 alone, offered and spoken: only there is a reply's end the server's own word
+                    // (its length or its last chunk), which the checks here hold it to. Over HTTP/2 libcurl
+                    // ends a body of no announced length where the server resets the stream, even in its
+                    // middle, and reports nothing that tells the two apart.
+                    curl_easy_setopt (easy, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1) == CURLE_OK &&
                     curl_easy_setopt (easy, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)body.getNumBytesAsUTF8()) ==
                         CURLE_OK &&
                     curl_easy_setopt (easy, CURLOPT_POSTFIELDS, body.toRawUTF8()) == CURLE_OK &&
@@ -374,8 +383,9 @@ namespace
 
     RequestOutcome endingOf (Reception& reception, bool timeIsUp, bool cancelled)
     {
+        // The status that came stays: a refusal is a refusal whatever its page's size.
         if (reception.tooLarge)
-            return { Ending::tooLarge, 0, {} };
+            return { Ending::tooLarge, reception.status, {} };
         if (reception.badCoding)
             return { Ending::badCoding, 0, {} };
         if (reception.lengthsDisagree)

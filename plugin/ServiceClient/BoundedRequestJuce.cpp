@@ -132,6 +132,8 @@ RequestOutcome performBoundedRequest (const BoundedPost& post, Inflight* infligh
             outcome.ending = Ending::timedOut;
     }
 
+    if (outcome.ending == Ending::tooLarge)
+        return { outcome.ending, outcome.status, {} };
     if (outcome.ending != Ending::answered)
         return { outcome.ending, 0, {} };
     return outcome;

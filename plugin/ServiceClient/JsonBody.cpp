@@ -16,16 +16,6 @@ namespace
         return c < 0x20 || (c >= 0x7f && c <= 0x9f);
     }
 
-    bool isHighSurrogate (juce::juce_wchar c)
-    {
-        return c >= 0xd800 && c <= 0xdbff;
-    }
-
-    bool isLowSurrogate (juce::juce_wchar c)
-    {
-        return c >= 0xdc00 && c <= 0xdfff;
-    }
-
     void writeEscaped (std::string& out, juce::juce_wchar c)
     {
         out += "\\u";
@@ -46,9 +36,7 @@ namespace
         out += '"';
         for (auto p = text.getCharPointer(); ! p.isEmpty();)
         {
-            auto c = p.getAndAdvance();
-            if (isHighSurrogate (c) && isLowSurrogate (*p))
-                c = 0x10000 + ((c - 0xd800) << 10) + (p.getAndAdvance() - 0xdc00);
+            const auto c = nextCharacter (p);
 
             switch (c)
             {
@@ -74,7 +62,7 @@ namespace
                 out += "\\n";
                 break;
             default:
-                if (isControl (c) || isHighSurrogate (c) || isLowSurrogate (c))
+                if (isControl (c) || isSurrogate (c))
                     writeEscaped (out, c);
                 else
                     appendUtf8 (out, c);

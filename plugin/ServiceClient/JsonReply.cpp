@@ -2,6 +2,7 @@
 
 #include "Utf8Text.h"
 
+#include <algorithm>
 #include <array>
 
 namespace zovapi
@@ -47,13 +48,44 @@ namespace
         }
         return false;
     }
+
+    // Joins the escaped surrogate pairs of every string value, in place; false when a string value or a
+    // member name holds an escape that names no character. (A name is only ever looked up, never passed on.)
+    // Recurses as deep as the value nests, which tooCostly bounds.
+    bool holdsOnlyUnicodeText (juce::var& value)
+    {
+        if (value.isString())
+        {
+            const auto text = joinSurrogatePairs (value.toString());
+            if (text.has_value())
+                value = *text;
+            return text.has_value();
+        }
+        if (auto* array = value.getArray())
+            return std::all_of (array->begin(), array->end(), holdsOnlyUnicodeText);
+
+        auto* object = value.getDynamicObject();
+        if (object == nullptr)
+            return true;
+        auto& members = object->getProperties();
+        for (int i = 0; i < members.size(); ++i)
+            if (! joinSurrogatePairs (members.getName (i).toString()).has_value() ||
+                ! holdsOnlyUnicodeText (*members.getVarPointerAt (i)))
+                return false;
+        return true;
+    }
 } // namespace
 
 juce::var parseReply (std::string_view bytes)
 {
+    // A byte-order mark may lead JSON text; a parser may ignore it.
+    if (constexpr std::string_view mark ("\xef\xbb\xbf"); bytes.substr (0, mark.size()) == mark)
+        bytes.remove_prefix (mark.size());
+
     // Strictly: bytes that are not UTF-8 are no text at all, rather than text in some other code page.
     if (bytes.find ('\0') != std::string_view::npos || ! isStrictUtf8 (bytes) || tooCostly (bytes))
         return {};
-    return juce::JSON::parse (textFromUtf8 (bytes));
+    auto reply = juce::JSON::parse (textFromUtf8 (bytes));
+    return holdsOnlyUnicodeText (reply) ? reply : juce::var();
 }
 } // namespace zovapi

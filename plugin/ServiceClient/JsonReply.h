@@ -17,6 +17,9 @@ constexpr int maxReplyMembers = 256;
 
 // The reply's bytes parsed as juce::JSON::parse parses text, but void when they are not strict UTF-8, hold a
 // NUL (JSON text has none; a string would end there), nest deeper than maxReplyNesting or hold an object of
-// more than maxReplyMembers members, all checked before the parser runs. Linear in the reply's size.
+// more than maxReplyMembers members, all checked before the parser runs, or when a string holds an escape
+// that names no character (a lone or reversed surrogate). A leading byte-order mark is skipped, and escaped
+// surrogate pairs are read as the characters they name, so every text of the reply is Unicode text. Linear
+// in the reply's size.
 juce::var parseReply (std::string_view bytes);
 } // namespace zovapi

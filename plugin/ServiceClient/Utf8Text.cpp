@@ -83,6 +83,44 @@ juce::String textReplacingInvalidUtf8 (std::string_view bytes)
     return textFromUtf8 (out);
 }
 
+bool isSurrogate (juce::juce_wchar c)
+{
+    return c >= 0xd800 && c <= 0xdfff;
+}
+
+juce::juce_wchar nextCharacter (juce::String::CharPointerType& p)
+{
+    const auto c = p.getAndAdvance();
+    const auto isHigh = c >= 0xd800 && c <= 0xdbff;
+    if (const auto next = *p; isHigh && next >= 0xdc00 && next <= 0xdfff)
+        return 0x10000 + ((c - 0xd800) << 10) + (p.getAndAdvance() - 0xdc00);
+    return c;
+}
+
+std::optional<juce::String> joinSurrogatePairs (const juce::String& text)
+{
+    const auto holdsSurrogate = [&]
+    {
+        for (auto c : text)
+            if (isSurrogate (c))
+                return true;
+        return false;
+    };
+    if (! holdsSurrogate())
+        return text;
+
+    std::string out;
+    out.reserve (text.getNumBytesAsUTF8());
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = nextCharacter (p);
+        if (isSurrogate (c))
+            return std::nullopt;
+        appendUtf8 (out, c);
+    }
+    return textFromUtf8 (out);
+}
+
 void appendUtf8 (std::string& out, juce::juce_wchar c)
 {
     const auto code = (juce::uint32)c;

@@ -58,5 +58,7 @@ std::string publishOffer (const juce::String& whipUrl, const juce::String& offer
         throw std::runtime_error ("couldn't reach the media server");
     if (reply.status != 200 && reply.status != 201)
         throw std::runtime_error ("media server refused the stream (" + std::to_string (reply.status) + ")");
+    if (reply.ending != zovapi::RequestOutcome::Ending::answered)
+        throw std::runtime_error ("couldn't reach the media server");
     return reply.body;
 }

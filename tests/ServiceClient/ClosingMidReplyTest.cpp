@@ -105,7 +105,7 @@ const CloseRow closeRows[] = {
       "", startFailure ("POST api/plugin/live/start -> 200 in *ms", "unexpected response") },
     { "live/start: 1 MiB of many keys", false,
       heldBack (TestService::startPath, HttpReply::json (200, zovtest::manyKeys (1 << 20)), held), "",
-      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply over 16 KiB)", "couldn't start the session") },
+      startFailure ("POST api/plugin/live/start -> 200 in *ms (reply over 16 KiB)", "couldn't start the session") },
     { "WHIP: answer of many lines at the limit", false,
       [] (SessionRig& r)
       {

@@ -15,6 +15,7 @@
 #include "ServiceClient/ServiceClient.h"
 #include "StreamEngine/SessionRig.h"
 #include "fixtures/DeadNameServer.h"
+#include "fixtures/TestH2Server.h"
 #include "fixtures/TestProxy.h"
 #include "support/GzipBomb.h"
 #include "support/StrictUtf8.h"
@@ -39,17 +40,15 @@ using zovtest::TestService;
 using namespace std::chrono_literals;
 
 const juce::String expired = juce::String::fromUTF8 ("pairing expired \xe2\x80\x94 re-pair from the round's live page");
+const juce::String cantReachZov = juce::String::fromUTF8 ("can't reach zov \xe2\x80\x94 check the server URL");
 const juce::String nonAsciiSession = juce::String::fromUTF8 ("s\xc3\xa9"
                                                              "ance-\xe2\x9c\x93");
 constexpr int callTimeoutMs = 8000;   // the claim's, live/start's and the WHIP request's own time-out
 constexpr juce::uint32 margin = 2000; // what a failing call may take beyond its time-out
 const juce::String deadHost = "zov.dead-name-server.test";
 
-// Text as juce::JSON reads it from a reply: each \uXXXX escape of a surrogate becomes a character of its own.
-juce::String fromJsonEscapes (const char* escaped)
-{
-    return juce::JSON::parse ("[\"" + juce::String (escaped) + "\"]")[0].toString();
-}
+// U+1F3B5, as a reply names it with an escaped surrogate pair.
+const juce::String pairedSession = juce::String::fromUTF8 ("\xf0\x9f\x8e\xb5");
 
 // Where a redirect to ftp would connect; nothing may ever connect there.
 juce::StreamingSocket& ftpTrap()
@@ -94,6 +93,16 @@ std::string bigJson (size_t bytes)
 HttpReply justOverTheLimit (int limit = zovapi::serviceReplyLimit)
 {
     return HttpReply::json (200, bigJson ((size_t)limit + 1));
+}
+
+// An error page of a web server or a proxy, this many bytes long; sent with its length, or (far over a limit)
+// without one, so that only counting the body finds it too long.
+HttpReply errorPage (int status, size_t bytes, bool withLength = true)
+{
+    const std::string head = "<html><head><title>Error</title></head><body><p>", tail = "</p></body></html>";
+    auto reply = HttpReply::html (status, head + std::string (bytes - head.size() - tail.size(), 'e') + tail);
+    reply.withoutLength = ! withLength;
+    return reply;
 }
 
 // live/start grants a session whose id fills the reply up to the limit, in two-byte characters.
@@ -253,7 +262,8 @@ struct Row
     std::string stopBody = {};                // live/stop's body exactly, when given
     Lookup lookup = Lookup::answered;
     Ending ending = Ending::byItself;
-    bool longId = false; // the session id is longId(): the log and live/stop's body are checked against it
+    bool longId = false;          // the session id is longId(): the log and live/stop's body are checked against it
+    const char* paired = nullptr; // a claim that pairs: the token stored (its row's seen is empty)
 };
 
 // The session id of a row that made one to fill the reply.
@@ -270,6 +280,20 @@ std::vector<juce::String> whipFailure (const juce::String& whipLine)
                         "goodbye: live/stop ok session=session-7" });
 }
 
+// The WHIP request refused with a short reply, and live/stop answered as given.
+std::vector<juce::String> stopAnswered (const juce::String& stopLine, const juce::String& outcome)
+{
+    return goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=session-7",
+                        "WHIP publish -> 403", "connect failed: media server refused the stream (403)", stopLine,
+                        "goodbye: live/stop " + outcome + " session=session-7" });
+}
+
+void stopReplies (SessionRig& rig, HttpReply stop)
+{
+    whipAnswers (rig, HttpReply::json (403, "{}"));
+    rig.service.reply (TestService::stopPath, std::move (stop));
+}
+
 std::vector<juce::String> whipRefused (const juce::String& whipLine, const juce::String& reason)
 {
     return goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=session-7", whipLine,
@@ -283,7 +307,7 @@ const Row rows[] = {
       true,
       [] (SessionRig& r) { r.service.reply (TestService::claimPath, HttpReply::endlessJson()); },
       "couldn't reach zov",
-      { "POST api/plugin/pair/claim -> 0 in *ms (reply over 16 KiB)" } },
+      { "POST api/plugin/pair/claim -> 200 in *ms (reply over 16 KiB)" } },
     { "claim: token with CR LF and a header line",
       true,
       [] (SessionRig& r) {
@@ -311,7 +335,7 @@ const Row rows[] = {
       true,
       [] (SessionRig& r) { r.service.reply (TestService::claimPath, contentCoded ("gzip", zovtest::gzipBomb())); },
       "couldn't reach zov",
-      { "POST api/plugin/pair/claim -> 0 in *ms (reply over 16 KiB)" } },
+      { "POST api/plugin/pair/claim -> 200 in *ms (reply over 16 KiB)" } },
     { "claim: 302 on the POST",
       true,
       [] (SessionRig& r)
@@ -331,11 +355,11 @@ const Row rows[] = {
     { "live/start: endless 200 body", false,
       [] (SessionRig& r) { r.service.reply (TestService::startPath, HttpReply::endlessJson()); },
       "couldn't start the session",
-      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply over 16 KiB)", "couldn't start the session") },
+      startFailure ("POST api/plugin/live/start -> 200 in *ms (reply over 16 KiB)", "couldn't start the session") },
     { "live/start: body just over the limit", false,
       [] (SessionRig& r) { r.service.reply (TestService::startPath, justOverTheLimit()); },
       "couldn't start the session",
-      startFailure ("POST api/plugin/live/start -> 0 in *ms (reply over 16 KiB)", "couldn't start the session") },
+      startFailure ("POST api/plugin/live/start -> 200 in *ms (reply over 16 KiB)", "couldn't start the session") },
     { "live/start: a byte every 300 ms", false,
       [] (SessionRig& r) { r.service.reply (TestService::startPath, trickle()); }, "couldn't start the session",
       startFailure ("POST api/plugin/live/start -> 0 in *ms (timed out)", "couldn't start the session") },
@@ -391,18 +415,13 @@ const Row rows[] = {
     { "live/start: session id as an escaped surrogate pair", false,
       [] (SessionRig& r) { grantWithRawId (r, "\\ud83c\\udfb5"); },
       "stream failed: media server refused the stream (403)",
-      goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms",
-                   "liveStart ok: session=" + fromJsonEscapes ("\\ud83c\\udfb5"), "WHIP publish -> 403",
-                   "connect failed: media server refused the stream (403)", "POST api/plugin/live/stop -> 200 in *ms",
-                   "goodbye: live/stop ok session=" + fromJsonEscapes ("\\ud83c\\udfb5") }),
+      goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=" + pairedSession,
+                   "WHIP publish -> 403", "connect failed: media server refused the stream (403)",
+                   "POST api/plugin/live/stop -> 200 in *ms", "goodbye: live/stop ok session=" + pairedSession }),
       1, "{\r\n  \"sessionId\": \"\xf0\x9f\x8e\xb5\"\r\n}" },
     { "live/start: session id with a lone surrogate", false, [] (SessionRig& r) { grantWithRawId (r, "s\\ud800"); },
-      "stream failed: media server refused the stream (403)",
-      goLiveLog ({ "POST api/plugin/live/start -> 200 in *ms", "liveStart ok: session=" + fromJsonEscapes ("s\\ud800"),
-                   "WHIP publish -> 403", "connect failed: media server refused the stream (403)",
-                   "POST api/plugin/live/stop -> 200 in *ms",
-                   "goodbye: live/stop ok session=" + fromJsonEscapes ("s\\ud800") }),
-      1, "{\r\n  \"sessionId\": \"s\\ud800\"\r\n}" },
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 200 in *ms", "couldn't start the session") },
     { "live/start: name server never answers",
       false,
       serviceAtDeadHost,
@@ -432,10 +451,10 @@ const Row rows[] = {
 
     // ---- the WHIP request's answer ----
     { "WHIP: endless answer", false, [] (SessionRig& r) { whipAnswers (r, HttpReply::endlessJson()); },
-      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (reply over 64 KiB)"), 1 },
+      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 200 (reply over 64 KiB)"), 1 },
     { "WHIP: answer just over the limit", false,
       [] (SessionRig& r) { whipAnswers (r, justOverTheLimit (zovapi::whipAnswerLimit)); },
-      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (reply over 64 KiB)"), 1 },
+      "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 200 (reply over 64 KiB)"), 1 },
     { "WHIP: a byte every 300 ms", false, [] (SessionRig& r) { whipAnswers (r, trickle()); },
       "stream failed: couldn't reach the media server", whipFailure ("WHIP publish -> 0 (timed out)"), 1 },
     { "WHIP: stalled past the time-out", false, [] (SessionRig& r) { whipAnswers (r, std::nullopt); },
@@ -582,11 +601,138 @@ const Row rows[] = {
       Lookup::answered,
       Ending::byItself,
       true },
+
+    // ---- a refusal keeps its status whatever its body's size; live/stop counts by its status alone ----
+    { "claim: 404 with an HTML page just over the limit",
+      true,
+      [] (SessionRig& r) { r.service.reply (TestService::claimPath, errorPage (404, zovapi::serviceReplyLimit + 1)); },
+      cantReachZov,
+      { "POST api/plugin/pair/claim -> 404 in *ms (reply over 16 KiB)" } },
+    { "claim: 404 with a 40,000-byte HTML page, no length",
+      true,
+      [] (SessionRig& r) { r.service.reply (TestService::claimPath, errorPage (404, 40000, false)); },
+      cantReachZov,
+      { "POST api/plugin/pair/claim -> 404 in *ms (reply over 16 KiB)" } },
+    { "live/start: 401 with a page just over the limit", false,
+      [] (SessionRig& r) { r.service.reply (TestService::startPath, errorPage (401, zovapi::serviceReplyLimit + 1)); },
+      expired, startFailure ("POST api/plugin/live/start -> 401 in *ms (reply over 16 KiB)", expired) },
+    { "live/start: 401 with a 20,000-byte page, no length", false,
+      [] (SessionRig& r) { r.service.reply (TestService::startPath, errorPage (401, 20000, false)); }, expired,
+      startFailure ("POST api/plugin/live/start -> 401 in *ms (reply over 16 KiB)", expired) },
+    { "live/start: 500 with a 20,000-byte page", false,
+      [] (SessionRig& r) { r.service.reply (TestService::startPath, errorPage (500, 20000)); },
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 500 in *ms (reply over 16 KiB)", "couldn't start the session") },
+    { "WHIP: 403 with a page just over the limit", false,
+      [] (SessionRig& r) { whipAnswers (r, errorPage (403, zovapi::whipAnswerLimit + 1)); },
+      "stream failed: media server refused the stream (403)",
+      whipRefused ("WHIP publish -> 403 (reply over 64 KiB)", "media server refused the stream (403)"), 1 },
+    { "WHIP: 403 with a 75,000-byte page, no length", false,
+      [] (SessionRig& r) { whipAnswers (r, errorPage (403, 75000, false)); },
+      "stream failed: media server refused the stream (403)",
+      whipRefused ("WHIP publish -> 403 (reply over 64 KiB)", "media server refused the stream (403)"), 1 },
+    { "live/stop: 200 with a body just over the limit", false,
+      [] (SessionRig& r) { stopReplies (r, justOverTheLimit()); },
+      "stream failed: media server refused the stream (403)",
+      stopAnswered ("POST api/plugin/live/stop -> 200 in *ms (reply over 16 KiB)", "ok"), 1 },
+    { "live/stop: 200 with a 20,000-byte body, no length", false,
+      [] (SessionRig& r) { stopReplies (r, errorPage (200, 20000, false)); },
+      "stream failed: media server refused the stream (403)",
+      stopAnswered ("POST api/plugin/live/stop -> 200 in *ms (reply over 16 KiB)", "ok"), 1 },
+    { "live/stop: 500 with a 20,000-byte body", false, [] (SessionRig& r) { stopReplies (r, errorPage (500, 20000)); },
+      "stream failed: media server refused the stream (403)",
+      stopAnswered ("POST api/plugin/live/stop -> 500 in *ms (reply over 16 KiB)", "missed (server reaper covers it)"),
+      1 },
+
+    // ---- only Unicode text is a reply ----
+    { "claim: token with a lone surrogate",
+      true,
+      [] (SessionRig& r) {
+          r.service.reply (TestService::claimPath,
+                           HttpReply::json (200, R"({"token":"tok-\ud800x","round":{"name":"R"}})"));
+      },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "claim: round name with a reversed surrogate pair",
+      true,
+      [] (SessionRig& r)
+      {
+          r.service.reply (TestService::claimPath,
+                           HttpReply::json (200, R"({"token":"zovtok_r","round":{"name":"R\udc00\ud800"}})"));
+      },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "claim: a member name with a lone surrogate",
+      true,
+      [] (SessionRig& r)
+      { r.service.reply (TestService::claimPath, HttpReply::json (200, R"({"token":"zovtok_m","x\udbff":1})")); },
+      "couldn't reach zov",
+      { "POST api/plugin/pair/claim -> 200 in *ms" } },
+    { "claim: byte-order mark before the reply",
+      true,
+      [] (SessionRig& r)
+      {
+          r.service.reply (TestService::claimPath,
+                           HttpReply::json (200, "\xef\xbb\xbf"
+                                                 R"({"token":"zovtok_bom","round":{"name":"R"}})"));
+      },
+      "",
+      { "POST api/plugin/pair/claim -> 200 in *ms", "pairing stored for \"R\"" },
+      0,
+      {},
+      Lookup::answered,
+      Ending::byItself,
+      false,
+      "zovtok_bom" },
+    { "claim: round name as an escaped surrogate pair",
+      true,
+      [] (SessionRig& r)
+      {
+          r.service.reply (TestService::claimPath,
+                           HttpReply::json (200, R"({"token":"zovtok_pair","round":{"name":"\ud83c\udfb5"}})"));
+      },
+      "",
+      { "POST api/plugin/pair/claim -> 200 in *ms",
+        juce::String::fromUTF8 ("pairing stored for \"\xf0\x9f\x8e\xb5\"") },
+      0,
+      {},
+      Lookup::answered,
+      Ending::byItself,
+      false,
+      "zovtok_pair" },
+    { "live/start: error text with a lone surrogate", false,
+      [] (SessionRig& r)
+      { r.service.reply (TestService::startPath, HttpReply::json (500, R"({"error":"refused \udfff"})")); },
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 500 in *ms", "couldn't start the session") },
+    { "live/start: WHIP URL with a lone surrogate", false,
+      [] (SessionRig& r)
+      {
+          r.service.reply (TestService::startPath,
+                           HttpReply::json (200, R"({"sessionId":"s","whipUrl":")" + r.service.url() +
+                                                     R"(/whip\ud800","streamKey":"k"})"));
+      },
+      "couldn't start the session",
+      startFailure ("POST api/plugin/live/start -> 200 in *ms", "couldn't start the session") },
 };
 
 bool holdsControlCharacter (const std::string& s)
 {
     return std::any_of (s.begin(), s.end(), [] (char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
+}
+
+// Every value of the settings file, as its XML reads back, is Unicode text: a character reference may name no
+// surrogate either.
+bool settingsFileHoldsText()
+{
+    const auto xml = juce::XmlDocument::parse (zovapi::props().getFile());
+    if (xml == nullptr)
+        return true; // nothing written yet
+    for (auto* value : xml->getChildIterator())
+        for (int i = 0; i < value->getNumAttributes(); ++i)
+            if (! zovtest::isStrictUtf8 (value->getAttributeValue (i).toStdString()))
+                return false;
+    return true;
 }
 
 // The claim on a thread of its own, so that a call ignoring its deadline fails the row instead of hanging it.
@@ -623,9 +769,13 @@ TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
                 const auto outcome = claimWithin (rig, callTimeoutMs + 10000);
                 took = juce::Time::getMillisecondCounter() - started;
                 ASSERT_TRUE (outcome.has_value()) << "the claim outlived its time-out by far";
-                EXPECT_FALSE (outcome->ok);
+                EXPECT_EQ (outcome->ok, row.paired != nullptr);
                 EXPECT_EQ (outcome->error, row.seen);
-                EXPECT_EQ (zovapi::storedPairing().token, enginetest::sessionToken) << "a refused claim stored";
+                const auto stored = zovapi::storedPairing();
+                EXPECT_EQ (stored.token, row.paired != nullptr ? juce::String (row.paired) : enginetest::sessionToken)
+                    << "a refused claim stored";
+                EXPECT_TRUE (zovtest::isStrictUtf8 (stored.roundName.toStdString()));
+                EXPECT_TRUE (settingsFileHoldsText());
             }
             else
             {
@@ -676,6 +826,8 @@ TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
             expectedStop = "{\r\n  \"sessionId\": \"" + longId() + "\"\r\n}";
         }
         EXPECT_EQ (sorted (enginetest::normalised (log)), sorted (expectedLog));
+        for (const auto& line : log)
+            EXPECT_TRUE (zovtest::isStrictUtf8 (line.toStdString())) << line;
         int stops = 0;
         for (const auto& r : requests)
         {
@@ -683,7 +835,7 @@ TEST (HostileService, EveryCallFailsInItsOwnTimeWithItsOwnText)
             EXPECT_EQ (r.headerCount ("X-Injected"), 0) << r.head;
             EXPECT_LE (r.headerCount ("Authorization"), 1) << r.head;
             for (const auto& [name, value] : r.headers)
-                EXPECT_FALSE (holdsControlCharacter (value)) << name;
+                EXPECT_FALSE (holdsControlCharacter (value) || ! zovtest::isStrictUtf8 (value)) << name;
             if (r.path == TestService::stopPath)
             {
                 ++stops;
@@ -734,6 +886,43 @@ TEST (HostileService, AWhipUrlWithAQueryGoesLive)
     EXPECT_TRUE (rig.waitForThreadEnd());
     SessionRig::drainWorker();
     EXPECT_EQ (rig.peer->finish()["offer"].get<std::string>(), published[0].body);
+}
+
+// A server that offers HTTP/2 and there ends each reply with a stream reset (NO_ERROR) in the middle of a body
+// of no announced length, which libcurl would take as the body's end. Both the service's calls and the WHIP
+// request speak HTTP/1.1 only, offer nothing else, and read that server's whole reply.
+TEST (HostileService, AServerOfferingHttp2IsSpokenToInHttp11Only)
+{
+    std::string reply = R"({"token":"zovtok_h2","round":{"name":"H2 Round"},"workspaceName":"W"})";
+    reply.resize (108, ' ');
+    zovtest::TestH2Server server (reply, 60);
+    const zovtest::TrustedCertificate trust (server.certificatePem());
+    ASSERT_TRUE (trust.ready()) << "the test certificate could not be trusted: the test would prove nothing";
+
+    SessionRig rig;
+    const auto whip = zovapi::performBoundedRequest (
+        { server.url() + "/whip", { "Content-Type: application/sdp" }, "v=0\r\n", 8000, zovapi::whipAnswerLimit },
+        nullptr);
+    EXPECT_EQ (whip.ending, zovapi::RequestOutcome::Ending::answered);
+    EXPECT_EQ (whip.status, 200);
+    EXPECT_EQ (whip.body, reply) << "a body of " << whip.body.size() << " bytes taken as the answer";
+
+    zovapi::props().setValue ("baseUrl", juce::String (server.url()));
+    const auto claimed = zovapi::claimPairing ("123456");
+    EXPECT_TRUE (claimed.ok) << claimed.error;
+    EXPECT_EQ (zovapi::storedPairing().token, "zovtok_h2");
+
+    // The server records a connection once it has let go of it.
+    auto connections = server.connections();
+    for (int i = 0; i < 100 && connections.size() < 2; ++i, connections = server.connections())
+        std::this_thread::sleep_for (50ms);
+    ASSERT_EQ (connections.size(), 2u);
+    for (const auto& c : connections)
+    {
+        EXPECT_EQ (c.offered, std::vector<std::string>{ "http/1.1" });
+        EXPECT_EQ (c.spoken, "http/1.1");
+        EXPECT_TRUE (c.answered);
+    }
 }
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "ServiceClient/BoundedRequest.h"
 #include "ServiceClient/JsonBody.h"
+#include "ServiceClient/JsonReply.h"
 #include "ServiceClient/ReplyShapes.h"
 #include "ServiceClient/ServiceClient.h"
 #include "ServiceClient/ServiceTestSupport.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace
 {
@@ -217,6 +219,48 @@ TEST (JsonBody, ALongTextIsWrittenInLinearTime)
 
 // ---- bounds: a call ends in its own time, whatever the server sends or withholds ----------------------------
 
+// Only Unicode text is a reply: an escape that names no character refuses the whole reply, wherever it
+// stands; an escaped pair is the one character it names; a byte-order mark may lead the reply.
+TEST (JsonReply, EveryTextOfAReplyIsUnicodeText)
+{
+    const juce::String note = juce::String::fromUTF8 ("\xf0\x9f\x8e\xb5"); // U+1F3B5
+    struct Case
+    {
+        const char* name;
+        std::string reply;
+        std::optional<juce::String> token; // the reply's "token", or nothing: no reply
+    };
+    const Case cases[] = {
+        { "lone high surrogate", R"({"token":"a\ud800b"})", std::nullopt },
+        { "lone high surrogate at the end", R"({"token":"a\uD83C"})", std::nullopt },
+        { "lone low surrogate", R"({"token":"\udfffa"})", std::nullopt },
+        { "reversed pair", R"({"token":"\udfb5\ud83c"})", std::nullopt },
+        { "two high surrogates", R"({"token":"\ud83c\ud83c"})", std::nullopt },
+        { "two low surrogates", R"({"token":"\udfb5\udfb5"})", std::nullopt },
+        { "in a nested array", R"({"token":"t","x":[1,{"y":["\ud800"]}]})", std::nullopt },
+        { "in a member name", R"({"token":"t","\udc00":1})", std::nullopt },
+        { "escaped pair", R"({"token":"a\ud83c\udfb5b"})", "a" + note + "b" },
+        { "escaped pair in capitals", R"({"token":"\uD83C\uDFB5"})", note },
+        { "pair then a lone one", R"({"token":"\ud83c\udfb5\ud83c"})", std::nullopt },
+        { "escaped backslash before u", R"({"token":"\\ud800"})", "\\ud800" },
+        { "byte-order mark", "\xef\xbb\xbf{\"token\":\"t\"}", "t" },
+        { "two byte-order marks", "\xef\xbb\xbf\xef\xbb\xbf{\"token\":\"t\"}", std::nullopt },
+        { "byte-order mark after white space", " \xef\xbb\xbf{\"token\":\"t\"}", std::nullopt },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto reply = zovapi::parseReply (c.reply);
+        ASSERT_EQ (reply.isObject(), c.token.has_value());
+        if (c.token)
+        {
+            const auto token = reply["token"].toString();
+            EXPECT_EQ (token, *c.token);
+            EXPECT_TRUE (zovtest::isStrictUtf8 (token.toStdString()));
+        }
+    }
+}
+
 TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
 {
     constexpr int timeoutMs = 1500;
@@ -239,6 +283,7 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
         const char* name;
         std::optional<HttpReply> reply; // nullopt: the service reads the request and never answers
         const char* ending;             // the log line's end
+        int status = 0;                 // the status the call reports: a reply over the limit keeps its own
     };
     const Case cases[] = {
         { "stalled", std::nullopt, "ms (timed out)" },
@@ -249,10 +294,10 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
         { "trickled at 200 bytes a second",
           HttpReply::trickled (HttpReply::json (200, bigJson (2000)), std::chrono::milliseconds (5)),
           "ms (timed out)" },
-        { "endless", HttpReply::endlessJson(), "ms (reply over 16 KiB)" },
-        { "one byte over the limit", HttpReply::json (200, bigJson (limit + 1)), "ms (reply over 16 KiB)" },
-        { "over the limit without a length", unsized, "ms (reply over 16 KiB)" },
-        { "a length over the limit, the body trickled", announced, "ms (reply over 16 KiB)" },
+        { "endless", HttpReply::endlessJson(), "ms (reply over 16 KiB)", 200 },
+        { "one byte over the limit", HttpReply::json (200, bigJson (limit + 1)), "ms (reply over 16 KiB)", 200 },
+        { "over the limit without a length", unsized, "ms (reply over 16 KiB)", 200 },
+        { "a length over the limit, the body trickled", announced, "ms (reply over 16 KiB)", 200 },
     };
     for (auto& c : cases)
     {
@@ -267,11 +312,12 @@ TEST_F (ServiceApi, HostileRepliesFailTheCallWithinItsTime)
         const auto took = juce::Time::getMillisecondCounter() - started;
         service.releaseStalled();
 
-        EXPECT_EQ (call.status, 0);
+        EXPECT_EQ (call.status, c.status);
         EXPECT_TRUE (call.result.isVoid());
         EXPECT_LT (took, 3u * timeoutMs);
         ASSERT_EQ (call.log.size(), 1u);
-        EXPECT_TRUE (call.log[0].startsWith ("POST api/plugin/live/start -> 0 in ")) << call.log[0];
+        EXPECT_TRUE (call.log[0].startsWith ("POST api/plugin/live/start -> " + juce::String (c.status) + " in "))
+            << call.log[0];
         EXPECT_TRUE (call.log[0].endsWith (c.ending)) << call.log[0];
     }
 
