@@ -436,6 +436,33 @@ private:
     std::atomic<bool>& finish;
     std::thread thread;
 };
+
+// The consumer's side of the tests below: reads until the producer has stopped and the FIFO is
+// empty, checking that every frame is whole and numbered above the one before. onFrame sees each
+// frame with the one before it (0 for none), afterRead runs after each read.
+template <typename OnFrame, typename AfterRead>
+void consumeInOrder (HandoffFifo& fifo, const std::atomic<bool>& stop, std::atomic<int>& consumed, OnFrame&& onFrame,
+                     AfterRead&& afterRead)
+{
+    std::vector<float> out (4096);
+    int checked = 0;
+    float last = 0.0f;
+    while (! stop.load() || fifo.numReady() > 0)
+    {
+        const int n = fifo.read (out.data(), 4096);
+        ASSERT_EQ (n % 2, 0);
+        for (int i = 0; i < n; i += 2)
+        {
+            ASSERT_GT (out[(size_t)i], last) << "frame " << out[(size_t)i] << " after frame " << last;
+            ASSERT_EQ (out[(size_t)i + 1], -out[(size_t)i]);
+            onFrame (last, out[(size_t)i]);
+            last = out[(size_t)i];
+        }
+        checked += n;
+        consumed.store (checked);
+        afterRead();
+    }
+}
 } // namespace
 
 // One producer and one consumer running flat out, with resets from both sides. Each frame carries
@@ -473,27 +500,16 @@ TEST (HandoffFifo, ConcurrentProducerConsumerAndResetsKeepFramesWholeAndInOrder)
             stop = true;
         });
 
-    std::vector<float> out (4096);
-    int checked = 0;
     int reads = 0;
-    float last = 0.0f;
-    while (! stop.load() || fifo.numReady() > 0)
-    {
-        const int n = fifo.read (out.data(), 4096);
-        ASSERT_EQ (n % 2, 0);
-        for (int i = 0; i < n; i += 2)
+    consumeInOrder (
+        fifo, stop, consumed, [] (float, float) {},
+        [&]
         {
-            ASSERT_GT (out[i], last) << "frame " << out[i] << " after frame " << last;
-            ASSERT_EQ (out[i + 1], -out[i]);
-            last = out[i];
-        }
-        checked += n;
-        consumed.store (checked);
-        if (++reads % 300 == 0)
-            fifo.reset();
-    }
+            if (++reads % 300 == 0)
+                fifo.reset();
+        });
     producer.join();
-    EXPECT_GE (checked, 100000);
+    EXPECT_GE (consumed.load(), 100000);
 }
 
 // The host preparing again and again while it writes flat out and the stream thread reads: a prepare
@@ -534,31 +550,21 @@ TEST (HandoffFifo, ConcurrentPreparesTakeOnlyFramesWrittenBeforeThem)
                                stop = true;
                            });
 
-    std::vector<float> out (4096);
     std::vector<int> gapEnds;
-    int checked = 0;
-    float last = 0.0f;
-    while (! stop.load() || fifo.numReady() > 0)
-    {
-        const int n = fifo.read (out.data(), 4096);
-        ASSERT_EQ (n % 2, 0);
-        for (int i = 0; i < n; i += 2)
+    consumeInOrder (
+        fifo, stop, consumed,
+        [&] (float before, float frame)
         {
-            ASSERT_GT (out[(size_t)i], last) << "frame " << out[(size_t)i] << " after frame " << last;
-            ASSERT_EQ (out[(size_t)i + 1], -out[(size_t)i]);
-            if (out[(size_t)i] != last + 1.0f)
+            if (frame != before + 1.0f)
             {
-                gapEnds.push_back ((int)out[(size_t)i] - 1);
+                gapEnds.push_back ((int)frame - 1);
                 gapsSeen.store ((int)gapEnds.size());
             }
-            last = out[(size_t)i];
-        }
-        checked += n;
-        consumed.store (checked);
-    }
+        },
+        [] {});
     producer.join();
 
-    EXPECT_GE (checked, 100000);
+    EXPECT_GE (consumed.load(), 100000);
     EXPECT_GT (gapEnds.size(), 0u);
     for (const int end : gapEnds)
         ASSERT_TRUE (std::binary_search (marks.begin(), marks.end(), end)) << "frames lost up to " << end;
