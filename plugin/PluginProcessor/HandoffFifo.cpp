@@ -4,13 +4,25 @@ HandoffFifo::HandoffFifo() : ring (std::make_unique<float[]> (capacity)) {}
 
 void HandoffFifo::requestReset() noexcept
 {
-    resetRequested.store (true);
+    // Only ever raised: a second request before the consumer looked widens the first.
+    const auto mark = written.load();
+    auto current = discardUpTo.load();
+    while (current < mark && ! discardUpTo.compare_exchange_weak (current, mark))
+    {
+    }
+}
+
+void HandoffFifo::discard (int floats) noexcept
+{
+    indices.finishedRead (floats);
+    consumed += (uint64_t)floats;
 }
 
 void HandoffFifo::applyPendingReset() noexcept
 {
-    if (resetRequested.exchange (false))
-        indices.finishedRead (indices.getNumReady());
+    const auto mark = discardUpTo.load();
+    if (mark > consumed)
+        discard ((int)std::min<uint64_t> (mark - consumed, (uint64_t)indices.getNumReady()));
 }
 
 int HandoffFifo::numReady() noexcept
@@ -21,6 +33,5 @@ int HandoffFifo::numReady() noexcept
 
 void HandoffFifo::reset() noexcept
 {
-    resetRequested.store (false);
-    indices.finishedRead (indices.getNumReady());
+    discard (indices.getNumReady());
 }

@@ -13,8 +13,9 @@
 // Two rules keep the stream intact under any interleaving of the two sides:
 //  - writes store whole frames only, so left and right can never swap places;
 //  - only the consumer ever moves the read index, also when emptying. The producer side asks for
-//    an empty FIFO through a flag that the consumer honours before its next look at the data, so
-//    neither side can publish an index computed from a position the other has just reset.
+//    an empty FIFO by marking how far it had written; the consumer discards up to that mark before
+//    its next look at the data, so neither side can publish an index computed from a position the
+//    other has just reset, and what the producer writes after asking is kept.
 class HandoffFifo
 {
 public:
@@ -34,7 +35,8 @@ public:
     template <typename Step>
     int write (const float* left, const float* right, int frames, Step&& beforePublish) noexcept;
 
-    // Producer side (prepareToPlay): asks for the FIFO to be emptied at the consumer's next step.
+    // Producer side (prepareToPlay): asks for what was written so far to be discarded at the
+    // consumer's next step. Writes after it, and one in progress, are kept.
     void requestReset() noexcept;
 
     // Consumer: floats ready to read, after applying a pending reset.
@@ -61,10 +63,18 @@ public:
 
 private:
     void applyPendingReset() noexcept;
+    void discard (int floats) noexcept;
 
     juce::AbstractFifo indices{ capacity };
     std::unique_ptr<float[]> ring;
-    std::atomic<bool> resetRequested{ false };
+
+    // Floats ever published by the producer and ever consumed by the consumer: unlike the ring's
+    // indices these never wrap, so a mark taken from one is never mistaken for a later position.
+    // written only grows after the write index has moved, so a mark never runs ahead of the data.
+    std::atomic<uint64_t> written{ 0 };
+    std::atomic<uint64_t> discardUpTo{ 0 };
+    uint64_t consumed = 0; // consumer only
+    static_assert (std::atomic<uint64_t>::is_always_lock_free);
 };
 
 template <typename Step>
@@ -96,6 +106,7 @@ int HandoffFifo::write (const float* left, const float* right, int frames, Step&
 
     beforePublish();
     indices.finishedWrite (size1 + size2);
+    written.fetch_add ((uint64_t)(size1 + size2));
     return size1 + size2;
 }
 
@@ -111,6 +122,6 @@ template <typename Step> int HandoffFifo::read (float* dest, int maxFloats, Step
     std::copy_n (data + start2, size2, dest + size1);
 
     beforePublish();
-    indices.finishedRead (size1 + size2);
+    discard (size1 + size2);
     return size1 + size2;
 }

@@ -25,18 +25,15 @@ bool AudioStreamer::pass (double sampleRate, const std::function<bool()>& should
     const double ratio = FrameMaker::ratioFor (sampleRate);
     bool sent = false;
     while (maker.hasFrame (ratio) && ! shouldExit())
-    {
-        lastFrameWentOut = sendFrame (ratio);
-        sent = *lastFrameWentOut || sent;
-    }
+        sent = sendFrame (ratio) || sent;
 
     // From about 100 kHz up a frame needs more than one drain, and at several hundred kilohertz a
-    // rest after each drain lets the host outrun the loop until the FIFO overflows, the session's
-    // first frame included: while frames go out, or none has been made yet and the track is open, a
-    // whole drain waiting is worth going on for. Frames that are dropped (a closed track, a refused
-    // encoding, a send that throws) are not: a host faster than real time would otherwise keep the
-    // loop encoding audio that goes nowhere, so it rests and the FIFO drops what it must.
-    return sent || (fifo.numReady() >= drainFloats && (lastFrameWentOut ? *lastFrameWentOut : sink.isOpen()));
+    // rest after each drain lets the host outrun the loop until the FIFO overflows: while the track
+    // is open, a whole drain waiting is worth going on for, also before the first frame and after a
+    // frame that failed (a refused encoding, a send that throws), which says nothing about the next.
+    // Frames dropped for a closed track are not: a host faster than real time would otherwise keep
+    // the loop encoding audio that goes nowhere, so it rests and the FIFO drops what it must.
+    return sent || (fifo.numReady() >= drainFloats && sink.isOpen());
 }
 
 bool AudioStreamer::sendFrame (double ratio)

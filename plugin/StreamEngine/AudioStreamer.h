@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <vector>
 
 class HandoffFifo;
@@ -36,9 +35,8 @@ public:
                  const std::function<void()>& rest);
 
     // One pass at the given host rate. Returns true when the caller should go on at once: a frame
-    // went out, or the FIFO still holds a whole drain and the last frame made went out (before the
-    // first frame: the track is open). Otherwise it should wait a little. shouldExit is checked
-    // before every frame.
+    // went out, or the FIFO still holds a whole drain and the track is open. Otherwise it should
+    // wait a little. shouldExit is checked before every frame.
     bool pass (double sampleRate, const std::function<bool()>& shouldExit);
 
     // Frames handed to the sink's send.
@@ -55,6 +53,5 @@ private:
     std::vector<float> scratch, outLeft, outRight, interleaved;
     std::vector<unsigned char> packet;
     int64_t frames = 0;
-    std::optional<bool> lastFrameWentOut; // empty until the first frame is made
     uint32_t startTimestamp;
 };

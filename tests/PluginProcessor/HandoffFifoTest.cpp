@@ -188,6 +188,99 @@ TEST (HandoffFifo, BothResetsEmptyTheFifo)
     }
 }
 
+// prepareToPlay empties what was queued before it and nothing the host writes after it, however the
+// stream thread's looks, reads and own emptying fall around it. Frames carry their numbers, counted
+// from 1 across all writes; what is left must be exactly the frames first..last, whole and in order.
+TEST (HandoffFifo, APrepareEmptiesOnlyWhatWasQueuedBeforeIt)
+{
+    struct Step
+    {
+        char op; // W: host writes n frames, P: host prepares, L: stream thread looks,
+                 // D: stream thread reads n floats, R: stream thread empties the FIFO as it goes live
+        int n = 0;
+    };
+    struct Row
+    {
+        const char* name;
+        std::vector<Step> steps;
+        int first, last; // frames left; first > last for none
+    };
+    constexpr int wrapLead = HandoffFifo::capacity / 2 - 100; // frames that bring both indices near the end
+    const Row rows[] = {
+        { "a block written right after a prepare", { { 'W', 1000 }, { 'P' }, { 'W', 256 } }, 1001, 1256 },
+        { "a prepare with nothing queued", { { 'P' }, { 'W', 256 } }, 1, 256 },
+        { "two prepares before the stream thread looks",
+          { { 'W', 1000 }, { 'P' }, { 'W', 100 }, { 'P' }, { 'W', 256 } },
+          1101,
+          1356 },
+        { "the stream thread looks between the prepare and the block",
+          { { 'W', 1000 }, { 'P' }, { 'L' }, { 'W', 256 }, { 'L' } },
+          1001,
+          1256 },
+        { "a prepare after part of the queue was read",
+          { { 'W', 1000 }, { 'D', 600 }, { 'P' }, { 'W', 256 } },
+          1001,
+          1256 },
+        { "a prepare across the end of the ring",
+          { { 'W', wrapLead }, { 'D', 2 * wrapLead }, { 'W', 1000 }, { 'P' }, { 'W', 256 } },
+          wrapLead + 1001,
+          wrapLead + 1256 },
+        { "streaming begins after a prepare",
+          { { 'W', 1000 }, { 'P' }, { 'W', 100 }, { 'R' }, { 'W', 256 } },
+          1101,
+          1356 },
+        { "the host prepares after streaming began",
+          { { 'W', 1000 }, { 'R' }, { 'W', 100 }, { 'P' }, { 'W', 256 } },
+          1101,
+          1356 },
+        { "a prepare, then the stream thread drains it all", { { 'W', 1000 }, { 'P' }, { 'D', 1000000 } }, 1, 0 },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        HandoffFifo fifo;
+        std::vector<float> out ((size_t)HandoffFifo::capacity);
+        int next = 1;
+        for (const auto& step : row.steps)
+        {
+            switch (step.op)
+            {
+            case 'W':
+            {
+                Frames f (step.n, (float)next);
+                ASSERT_EQ (fifo.write (f.left.data(), f.right.data(), step.n), 2 * step.n);
+                next += step.n;
+                break;
+            }
+            case 'P':
+                fifo.requestReset();
+                break;
+            case 'L':
+                fifo.numReady();
+                break;
+            case 'D':
+                fifo.read (out.data(), std::min (step.n, HandoffFifo::capacity));
+                break;
+            case 'R':
+                fifo.reset();
+                break;
+            }
+        }
+
+        const int expected = std::max (0, 2 * (row.last - row.first + 1));
+        EXPECT_EQ (fifo.numReady(), expected);
+        ASSERT_EQ (fifo.read (out.data(), HandoffFifo::capacity), expected);
+        for (int j = 0; j < expected / 2; ++j)
+        {
+            ASSERT_EQ (out[(size_t)(2 * j)], (float)(row.first + j)) << "frame " << j;
+            ASSERT_EQ (out[(size_t)(2 * j + 1)], -(float)(row.first + j)) << "frame " << j;
+        }
+        EXPECT_EQ (fifo.numReady(), 0);
+        EXPECT_EQ (fifo.freeSpace(), HandoffFifo::capacity - 1);
+    }
+}
+
 // A reset made on one side while the other side's step is under way, landed at the worst moment:
 // after that step has planned and copied, before it publishes its index. Frames carry their
 // numbers: everything the consumer reads afterwards must be whole, in order, written after the
@@ -343,6 +436,33 @@ private:
     std::atomic<bool>& finish;
     std::thread thread;
 };
+
+// The consumer's side of the tests below: reads until the producer has stopped and the FIFO is
+// empty, checking that every frame is whole and numbered above the one before. onFrame sees each
+// frame with the one before it (0 for none), afterRead runs after each read.
+template <typename OnFrame, typename AfterRead>
+void consumeInOrder (HandoffFifo& fifo, const std::atomic<bool>& stop, std::atomic<int>& consumed, OnFrame&& onFrame,
+                     AfterRead&& afterRead)
+{
+    std::vector<float> out (4096);
+    int checked = 0;
+    float last = 0.0f;
+    while (! stop.load() || fifo.numReady() > 0)
+    {
+        const int n = fifo.read (out.data(), 4096);
+        ASSERT_EQ (n % 2, 0);
+        for (int i = 0; i < n; i += 2)
+        {
+            ASSERT_GT (out[(size_t)i], last) << "frame " << out[(size_t)i] << " after frame " << last;
+            ASSERT_EQ (out[(size_t)i + 1], -out[(size_t)i]);
+            onFrame (last, out[(size_t)i]);
+            last = out[(size_t)i];
+        }
+        checked += n;
+        consumed.store (checked);
+        afterRead();
+    }
+}
 } // namespace
 
 // One producer and one consumer running flat out, with resets from both sides. Each frame carries
@@ -380,25 +500,72 @@ TEST (HandoffFifo, ConcurrentProducerConsumerAndResetsKeepFramesWholeAndInOrder)
             stop = true;
         });
 
-    std::vector<float> out (4096);
-    int checked = 0;
     int reads = 0;
-    float last = 0.0f;
-    while (! stop.load() || fifo.numReady() > 0)
-    {
-        const int n = fifo.read (out.data(), 4096);
-        ASSERT_EQ (n % 2, 0);
-        for (int i = 0; i < n; i += 2)
+    consumeInOrder (
+        fifo, stop, consumed, [] (float, float) {},
+        [&]
         {
-            ASSERT_GT (out[i], last) << "frame " << out[i] << " after frame " << last;
-            ASSERT_EQ (out[i + 1], -out[i]);
-            last = out[i];
-        }
-        checked += n;
-        consumed.store (checked);
-        if (++reads % 300 == 0)
-            fifo.reset();
-    }
+            if (++reads % 300 == 0)
+                fifo.reset();
+        });
     producer.join();
-    EXPECT_GE (checked, 100000);
+    EXPECT_GE (consumed.load(), 100000);
+}
+
+// The host preparing again and again while it writes flat out and the stream thread reads: a prepare
+// may take only frames written before it. Frames carry their numbers (a write cut short by a full
+// FIFO numbers on from what it stored), so every gap the consumer sees must end at the last frame
+// written before some prepare.
+TEST (HandoffFifo, ConcurrentPreparesTakeOnlyFramesWrittenBeforeThem)
+{
+    HandoffFifo fifo;
+    constexpr int block = 256;
+    constexpr int lastFrame = (1 << 24) - block; // frame numbers stay exact in a float
+    std::vector<int> marks;                      // the last frame written before each prepare
+    marks.reserve (lastFrame / block + 1);
+    std::atomic<bool> stop{ false }, consumerGone{ false };
+    std::atomic<int> consumed{ 0 }, gapsSeen{ 0 };
+
+    JoinedThread producer (consumerGone,
+                           [&]
+                           {
+                               std::vector<float> l (block), r (block);
+                               int next = 1;
+                               for (int i = 0; next < lastFrame && ! consumerGone.load() &&
+                                               (i < 4000 || consumed.load() < 100000 || gapsSeen.load() < 20);
+                                    ++i)
+                               {
+                                   for (int k = 0; k < block; ++k)
+                                   {
+                                       l[(size_t)k] = (float)(next + k);
+                                       r[(size_t)k] = -(float)(next + k);
+                                   }
+                                   next += fifo.write (l.data(), r.data(), block) / 2;
+                                   if (i % 7 == 0)
+                                   {
+                                       marks.push_back (next - 1);
+                                       fifo.requestReset();
+                                   }
+                               }
+                               stop = true;
+                           });
+
+    std::vector<int> gapEnds;
+    consumeInOrder (
+        fifo, stop, consumed,
+        [&] (float before, float frame)
+        {
+            if (frame != before + 1.0f)
+            {
+                gapEnds.push_back ((int)frame - 1);
+                gapsSeen.store ((int)gapEnds.size());
+            }
+        },
+        [] {});
+    producer.join();
+
+    EXPECT_GE (consumed.load(), 100000);
+    EXPECT_GT (gapEnds.size(), 0u);
+    for (const int end : gapEnds)
+        ASSERT_TRUE (std::binary_search (marks.begin(), marks.end(), end)) << "frames lost up to " << end;
 }

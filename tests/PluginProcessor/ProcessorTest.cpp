@@ -136,6 +136,25 @@ TEST_F (ProcessorFixture, PrepareStoresTheRateAndEmptiesTheFifo)
     proc.prepareToPlay (44100.0, 512);
     EXPECT_EQ (proc.sampleRate.load(), 44100.0);
     EXPECT_EQ (proc.fifo.numReady(), 0);
+
+    // Prepared again while the stream thread has not looked yet: the block the host plays right after
+    // it is all there, and nothing from before it.
+    run (b);
+    proc.prepareToPlay (48000.0, 512);
+    juce::AudioBuffer<float> next (2, 512);
+    for (int i = 0; i < 512; ++i)
+    {
+        next.setSample (0, i, (float)i / 512.0f);
+        next.setSample (1, i, -(float)i / 512.0f);
+    }
+    run (next);
+    const auto read = drain();
+    ASSERT_EQ (read.size(), 1024u);
+    for (int i = 0; i < 512; ++i)
+    {
+        EXPECT_EQ (read[(size_t)(2 * i)], next.getSample (0, i)) << i;
+        EXPECT_EQ (read[(size_t)(2 * i + 1)], next.getSample (1, i)) << i;
+    }
 }
 
 TEST_F (ProcessorFixture, StateMarkerIsAppendedAndRestoreIgnoresData)

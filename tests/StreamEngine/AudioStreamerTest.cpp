@@ -143,10 +143,10 @@ TEST (AudioStreamer, BeforeTheFirstFrameAClosedTrackRestsHoweverMuchIsWaiting)
     }
 }
 
-TEST (AudioStreamer, APassWhoseFramesAreDroppedRestsHoweverMuchIsWaiting)
+TEST (AudioStreamer, APassRestsHoweverMuchIsWaitingOnlyWhileTheTrackIsClosed)
 {
-    // A host faster than real time keeps the FIFO above a drain; frames that go nowhere are no
-    // reason to go on at once.
+    // A host faster than real time keeps the FIFO above a drain. Frames dropped for a closed track are
+    // no reason to go on at once; a frame that failed on an open track is no reason to rest.
     struct Row
     {
         const char* name;
@@ -158,7 +158,8 @@ TEST (AudioStreamer, APassWhoseFramesAreDroppedRestsHoweverMuchIsWaiting)
         { "frames go out", true, false, false, true },
         { "track closed from the start", false, false, false, false },
         { "track closed after frames went out", false, false, true, false },
-        { "every send throws", true, true, true, false },
+        { "every send throws", true, true, false, true },
+        { "sends throw after frames went out", true, true, true, true },
     };
 
     for (const auto& row : rows)
@@ -179,6 +180,31 @@ TEST (AudioStreamer, APassWhoseFramesAreDroppedRestsHoweverMuchIsWaiting)
         EXPECT_EQ (f.fifo.numReady(), 2 * AudioStreamer::drainFloats);         // two drains still waiting
         EXPECT_LT (f.streamer.frameMaker().pending(), FrameMaker::need (1.0)); // the drained audio was used
     }
+}
+
+TEST (AudioStreamer, AFailedSendAtAHighRateDoesNotMakeTheNextDrainsWait)
+{
+    // At 768 kHz a frame needs almost eight drains: after a frame whose send threw, each of them goes
+    // on at once while a whole drain waits, as it does after a frame that went out.
+    Fixture f;
+    std::vector<float> block (8 * AudioStreamer::drainFloats / 2, 0.1f);
+    f.fifo.write (block.data(), block.data(), (int)block.size());
+    for (int drain = 1; drain <= 8; ++drain)
+        ASSERT_TRUE (f.streamer.pass (768000.0, never)) << drain;
+    ASSERT_EQ (f.sink.packets.size(), 1u);
+
+    // Sixteen drains: the failed frame comes about halfway, with a whole drain and more waiting.
+    f.sink.throws = true;
+    f.fifo.write (block.data(), block.data(), (int)block.size());
+    f.fifo.write (block.data(), block.data(), (int)block.size());
+    while (f.streamer.framesSent() < 2)
+        ASSERT_TRUE (f.streamer.pass (768000.0, never)) << f.fifo.numReady() << " floats waiting";
+    f.sink.throws = false;
+    int passesAfter = 0;
+    for (; f.fifo.numReady() >= 2 * AudioStreamer::drainFloats; ++passesAfter)
+        EXPECT_TRUE (f.streamer.pass (768000.0, never)) << f.fifo.numReady() << " floats waiting";
+    EXPECT_GE (passesAfter, 5);
+    EXPECT_EQ (f.sink.packets.size(), (size_t)f.streamer.framesSent() - 1);
 }
 
 TEST (AudioStreamer, ClosedTrackDropsFramesWithoutCountingThem)

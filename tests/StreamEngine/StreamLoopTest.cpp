@@ -22,10 +22,12 @@ struct CountingSink : FrameSink
     std::atomic<int64_t> packets{ 0 };
     bool open = true;
     bool throws = false;
+    int64_t throwingSend = 0; // the one send, counted from 1, that throws; 0 for none
+    int64_t sends = 0;
     bool isOpen() const override { return open; }
     void send (const std::byte*, size_t, uint32_t) override
     {
-        if (throws)
+        if (throws || ++sends == throwingSend)
             throw std::runtime_error ("send failed");
         packets.fetch_add (1);
     }
@@ -187,6 +189,7 @@ struct DrivenRow
     double speed; // times real time; 16 is an offline bounce
     bool open = true;
     bool throws = false;
+    int64_t throwingSend = 0; // one send that throws, counted from 1
 };
 
 struct DrivenRun
@@ -204,6 +207,7 @@ DrivenRun runDriven (const DrivenRow& row)
     CountingSink sink;
     sink.open = row.open;
     sink.throws = row.throws;
+    sink.throwingSend = row.throwingSend;
     AudioStreamer streamer (fifo, *encoder, sink, 0);
 
     std::vector<float> block ((size_t)hostBlock, 0.25f);
@@ -237,13 +241,12 @@ DrivenRun runDriven (const DrivenRow& row)
 }
 } // namespace
 
-// While frames go out, or none has been tried yet on an open track, the loop keeps up with any host,
-// whatever its rate or speed, from the session's first frame on: at the highest rates a frame needs
-// several drains, and a rest after each would let a fast host overflow the FIFO before the first
-// packet. While frames are dropped (a closed track, a send that throws) it rests after every pass and
-// lets the FIFO drop what does not fit, instead of encoding a fast host's audio for nothing as fast as
-// it can.
-TEST (StreamLoop, GoesOnAtOnceOnlyWhileFramesGoOut)
+// On an open track the loop keeps up with any host, whatever its rate or speed, from the session's
+// first frame on: at the highest rates a frame needs several drains, and a rest after each would let a
+// fast host overflow the FIFO, before the first packet or after a frame that failed to go out. While
+// the track is closed it rests after every pass and lets the FIFO drop what does not fit, instead of
+// encoding a fast host's audio for nothing as fast as it can.
+TEST (StreamLoop, GoesOnAtOnceOnlyWhileTheTrackIsOpen)
 {
     const DrivenRow rows[] = {
         { "48 kHz, real time", 48000.0, 1.0 },
@@ -261,22 +264,27 @@ TEST (StreamLoop, GoesOnAtOnceOnlyWhileFramesGoOut)
         { "384 kHz, track closed, 8x", 384000.0, 8.0, false },
         { "768 kHz, track closed, 8x", 768000.0, 8.0, false },
         { "48 kHz, every send throws, offline bounce", 48000.0, 16.0, true, true },
+        { "768 kHz, every send throws, 8x", 768000.0, 8.0, true, true },
+        { "768 kHz, one send throws after frame 10, 4x", 768000.0, 4.0, true, false, 11 },
+        { "768 kHz, one send throws after frame 10, 8x", 768000.0, 8.0, true, false, 11 },
     };
 
-    std::printf ("%-42s %8s %8s %8s %10s %10s\n", "row", "made", "sent", "dropped", "passes", "rests");
+    std::printf ("%-46s %8s %8s %8s %10s %10s\n", "row", "made", "sent", "dropped", "passes", "rests");
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
         const auto run = runDriven (row);
-        std::printf ("%-42s %8lld %8lld %8lld %10lld %10lld\n", row.name, (long long)run.framesMade,
+        std::printf ("%-46s %8lld %8lld %8lld %10lld %10lld\n", row.name, (long long)run.framesMade,
                      (long long)run.framesSent, (long long)run.floatsDropped, (long long)run.passes,
                      (long long)run.rests);
-        if (row.open && ! row.throws)
+        if (row.open)
         {
+            // A send that throws still counts as handed to the track; it only brings no packet.
+            const int64_t failed = row.throws ? run.framesSent : (row.throwingSend > 0 ? 1 : 0);
             EXPECT_EQ (run.floatsDropped, 0);
             EXPECT_EQ (run.framesSent, run.framesMade);
-            EXPECT_EQ (run.packets, run.framesSent);
-            EXPECT_GT (run.framesSent, 0);
+            EXPECT_EQ (run.packets, run.framesSent - failed);
+            EXPECT_GT (run.framesSent, row.throwingSend);
         }
         else
         {
