@@ -34,6 +34,7 @@ enum class Closer
 struct Watch
 {
     std::weak_ptr<rtc::PeerConnection> pc;
+    std::shared_ptr<rtc::PeerConnection> last; // the last handle, when the closer lets go of it too
     std::atomic<bool> closing{ false }, returned{ false };
     std::atomic<int> late{ 0 }, closedReports{ 0 }, endings{ 0 };
     Flag gathered, connected, closed;
@@ -42,8 +43,8 @@ struct Watch
     {
         if (closing.exchange (true))
             return;
-        if (const auto connection = pc.lock())
-            connection->close();
+        if (const auto connection = last ? std::move (last) : pc.lock())
+            connection->close(); // and lets go of the last handle here, if it holds it
         returned = true;
         closed.raise();
     }
@@ -90,6 +91,7 @@ struct CloserCase
     const char* name;
     Closer closer;
     bool inHandler;
+    bool dropsLastHandle = false;
 };
 
 const CloserCase closerCases[] = {
@@ -99,6 +101,9 @@ const CloserCase closerCases[] = {
     { "Ending", Closer::Ending, true },
     { "StateCallback", Closer::StateCallback, false },
     { "GatheringCallback", Closer::GatheringCallback, false },
+    // The handler holds the last handle to its connection, and lets go of it right after close().
+    { "TickDroppingTheLastHandle", Closer::Tick, true, true },
+    { "IncomingControlDroppingTheLastHandle", Closer::IncomingControl, true, true },
 };
 
 class RtcCloseFromWithinTest : public ::testing::TestWithParam<CloserCase>
@@ -116,6 +121,8 @@ TEST_P (RtcCloseFromWithinTest, ReturnsAndTheNextConnectionStillGathers)
     auto& pc = *publisher->pc;
     const auto watch = std::make_shared<Watch>();
     watch->pc = publisher->pc;
+    if (GetParam().dropsLastHandle)
+        watch->last = std::move (publisher->pc); // `pc` is valid until the handler lets go of it
 
     auto chain = std::make_shared<rtc::AudioRtpPacketizer<48000>> (publisher->packetization);
     chain->addToChain (std::make_shared<Probe> (watch, GetParam().inHandler ? std::optional (closer) : std::nullopt));
@@ -168,9 +175,10 @@ TEST_P (RtcCloseFromWithinTest, ReturnsAndTheNextConnectionStillGathers)
                     }
                 });
     ASSERT_TRUE (watch->closed.waitFor (std::chrono::seconds (10))) << "the close from within never came";
-    for (int waited = 0; waited < 1000 && pc.state() != State::Closed; ++waited)
+    const auto ended = [&] { return GetParam().dropsLastHandle ? watch->pc.expired() : pc.state() == State::Closed; };
+    for (int waited = 0; waited < 1000 && ! ended(); ++waited)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    EXPECT_EQ (pc.state(), State::Closed);
+    EXPECT_TRUE (ended());
     EXPECT_EQ (watch->closedReports.load(), 1);
     EXPECT_EQ (watch->late.load(), 0) << "a handler or callback ran after the close from within returned";
     EXPECT_LE (watch->endings.load(), 2) << "a handler's ending() ran twice";
