@@ -407,12 +407,16 @@ void PeerConnection::Impl::sendRtcp (const std::vector<std::byte>& compound)
 
 bool PeerConnection::Impl::trackIsOpen() const
 {
+    if (insideOwnHandlers())
+        return mediaOpen && ! handlersStopped; // this thread holds the lock already
     std::lock_guard lock (mediaLock);
     return mediaOpen && ! handlersStopped;
 }
 
 void PeerConnection::Impl::sendFrame (const std::byte* data, size_t size)
 {
+    if (insideOwnHandlers())
+        throw Error ("a media handler cannot send through its own track");
     Asked asked;
     std::lock_guard lock (mediaLock);
     if (! mediaOpen || handlersStopped)
@@ -429,6 +433,8 @@ void PeerConnection::Impl::sendFrame (const std::byte* data, size_t size)
 
 void PeerConnection::Impl::setMediaHandler (std::shared_ptr<MediaHandler> next)
 {
+    if (insideOwnHandlers())
+        throw Error ("a media handler cannot replace its own track's handlers");
     std::lock_guard lock (mediaLock);
     std::swap (handler, next); // the chain replaced goes after the lock is released
 }

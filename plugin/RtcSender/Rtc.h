@@ -143,7 +143,8 @@ namespace detail
 // One link of a track's handler chain. The connection drives the chain under its own lock: frames go
 // out through `outgoing`, RTCP from the peer comes in through `incomingControl`, `tick` runs on the
 // event thread about every 100 ms, and `ending` once when the media ends. A handler may close its own
-// connection or track (see PeerConnection::close); no other call of the connection's is meant for it.
+// connection or track (see PeerConnection::close) and ask whether the track is open; sending through its
+// own track or replacing its handlers from there throws rtc::Error.
 class MediaHandler
 {
 public:

@@ -125,13 +125,7 @@ TEST_P (RtcLastHandleTest, ACallbackHoldingItsConnectionClosesItAndTheNextConnec
     ASSERT_EQ (closed.wait_for (std::chrono::seconds (10)), std::future_status::ready);
 
     // The teardown was queued before this connection's first job, so it has run once the offer is made.
-    std::string offer;
-    mustFinish ("a later connection's offer",
-                [&offer]
-                {
-                    Publisher next;
-                    offer = next.offer();
-                });
+    const std::string offer = rtctest::newConnectionOffer();
     EXPECT_NE (offer.find ("a=end-of-candidates"), std::string::npos) << offer;
     EXPECT_TRUE (watch.expired()) << "the connection outlived its teardown";
 }

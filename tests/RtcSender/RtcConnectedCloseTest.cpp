@@ -183,13 +183,7 @@ TEST_P (RtcCloseFromWithinTest, ReturnsAndTheNextConnectionStillGathers)
     EXPECT_EQ (watch->late.load(), 0) << "a handler or callback ran after the close from within returned";
     EXPECT_LE (watch->endings.load(), 2) << "a handler's ending() ran twice";
 
-    std::string offer;
-    mustFinish ("a later connection's offer",
-                [&offer]
-                {
-                    Publisher next;
-                    offer = next.offer();
-                });
+    const std::string offer = rtctest::newConnectionOffer();
     EXPECT_NE (offer.find ("a=end-of-candidates"), std::string::npos) << offer;
     mustFinish ("the closed connection's release", [&publisher] { publisher.reset(); });
     if (closer != Closer::GatheringCallback)
@@ -252,5 +246,59 @@ TEST (RtcConnectedCloseTest, ThreeClosersWhileAStreamThreadSends)
         EXPECT_EQ (publisher.pc->state(), State::Closed);
         EXPECT_FALSE (publisher.track->isOpen());
     }
+}
+// A handler that turns to its own track from inside: it gets an answer or an error, never a hang.
+struct Reentering : rtc::MediaHandler
+{
+    std::shared_ptr<rtc::Track> track;
+    std::atomic<int> calls{ 0 };
+    bool wasOpen = false, sendRefused = false, replaceRefused = false;
+    Flag done;
+
+    void outgoing (std::vector<std::byte>& message, rtc::detail::MediaSink&) override
+    {
+        if (calls.fetch_add (1) != 0)
+            return;
+        wasOpen = track->isOpen();
+        try
+        {
+            track->send (message.data(), message.size());
+        }
+        catch (const rtc::Error&)
+        {
+            sendRefused = true;
+        }
+        try
+        {
+            track->setMediaHandler (std::make_shared<rtc::MediaHandler>());
+        }
+        catch (const rtc::Error&)
+        {
+            replaceRefused = true;
+        }
+        done.raise();
+    }
+};
+
+TEST (RtcConnectedCloseTest, AHandlerTurningToItsOwnTrackIsAnsweredOrRefused)
+{
+    rtctest::WhipPeer peer ("whip_aiortc.py");
+    Publisher publisher;
+    auto chain = std::make_shared<rtc::AudioRtpPacketizer<48000>> (publisher.packetization);
+    auto reentering = std::make_shared<Reentering>();
+    reentering->track = publisher.track;
+    chain->addToChain (reentering);
+    publisher.track->setMediaHandler (chain);
+    const auto reply = peer.publish (publisher.offer());
+    ASSERT_EQ (reply.status, 201);
+    ASSERT_TRUE (publisher.connect (reply.body));
+    mustFinish ("sending through a handler that turns to its own track", [&] { publisher.streamTone (10, 4.0); });
+    ASSERT_TRUE (reentering->done.waitFor (std::chrono::seconds (1)));
+    EXPECT_TRUE (reentering->wasOpen);
+    EXPECT_TRUE (reentering->sendRefused);
+    EXPECT_TRUE (reentering->replaceRefused);
+    EXPECT_EQ (reentering->calls.load(), 10) << "the chain was replaced from inside";
+    EXPECT_TRUE (publisher.track->isOpen());
+    reentering->track.reset();
 }
 } // namespace

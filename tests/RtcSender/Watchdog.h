@@ -2,6 +2,8 @@
 
 // Signals between a test's threads and the layer's callbacks, and a bound on calls that could hang.
 
+#include "Publisher.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace rtctest
@@ -55,5 +58,18 @@ template <typename Job> void mustFinish (const char* what, Job job)
         .detach();
     if (finished.wait_for (std::chrono::seconds (60)) != std::future_status::ready)
         stuck (what);
+}
+
+// The offer of a connection made now, within the bound: the event thread still serves the process.
+inline std::string newConnectionOffer()
+{
+    std::string offer;
+    mustFinish ("a later connection's offer",
+                [&offer]
+                {
+                    Publisher next;
+                    offer = next.offer();
+                });
+    return offer;
 }
 } // namespace rtctest
