@@ -63,9 +63,9 @@ private:
     void setGatheringState (GatheringState next);
     void runOnLoop (const std::function<void()>& job);
 
-    // A handler runs under mediaLock, which its own close() or Track::close() would need again, or wait
-    // for the event thread that needs it. Such a call only stops the handlers and asks; what it asked for
-    // is done by the call that ran the handlers, once it has let go of the lock.
+    // A handler runs under mediaLock: its own close() or Track::close() would take the lock again, or wait
+    // for the event thread, which may be waiting for the lock. Made from there, such a call only stops the
+    // handlers and asks; the call that ran them does what was asked once it has let go of the lock.
     struct Asked;
     class RunningHandlers;
     bool insideOwnHandlers() const noexcept { return handlerThread.load() == std::this_thread::get_id(); }
