@@ -10,8 +10,10 @@
 #include "Rtc.h"
 #include "SrtpSession.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace rtc
 {
@@ -61,6 +63,14 @@ private:
     void setGatheringState (GatheringState next);
     void runOnLoop (const std::function<void()>& job);
 
+    // A handler runs under mediaLock: its own close() or Track::close() would take the lock again, or wait
+    // for the event thread, which may be waiting for the lock. Made from there, such a call only stops the
+    // handlers and asks; the call that ran them does what was asked once it has let go of the lock.
+    struct Asked;
+    class RunningHandlers;
+    bool insideOwnHandlers() const noexcept { return handlerThread.load() == std::this_thread::get_id(); }
+    void askFromHandler (bool closeConnection);
+
     const Configuration config;
     const uint64_t sessionId;
     std::shared_ptr<detail::EventLoop> loop;
@@ -94,6 +104,11 @@ private:
     std::unique_ptr<detail::SrtpSession> srtp;
     std::shared_ptr<MediaHandler> handler;
     bool mediaOpen = false, trackClosed = false;
+    // Set from inside a handler: no handler is called again but `ending`, and what was asked is pending.
+    bool handlersStopped = false, trackCloseAsked = false;
+    std::shared_ptr<Impl> closeAsked; // keeps the connection until its close is finished
+    // The thread running the handlers right now, if any; written under mediaLock.
+    std::atomic<std::thread::id> handlerThread{};
     std::vector<std::byte> protectedPacket, frameMessage;
     std::vector<std::byte> incomingRtcp;
 };

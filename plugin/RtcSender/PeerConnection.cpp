@@ -38,6 +38,49 @@ namespace
     }
 } // namespace
 
+// What the handlers asked for from inside. Declared before the lock that runs them, it is done once
+// the lock is released, on the thread that ran them.
+struct PeerConnection::Impl::Asked
+{
+    std::shared_ptr<Impl> closeTrack, close;
+
+    Asked() = default;
+    Asked (const Asked&) = delete;
+    Asked& operator= (const Asked&) = delete;
+    ~Asked()
+    {
+        if (closeTrack)
+            closeTrack->closeTrack();
+        if (close)
+            close->close();
+    }
+};
+
+// Marks this thread as the one running the handlers while it holds mediaLock, and collects what they
+// asked for.
+class PeerConnection::Impl::RunningHandlers
+{
+public:
+    RunningHandlers (Impl& connection_, Asked& asked_) : connection (connection_), asked (asked_)
+    {
+        connection.handlerThread = std::this_thread::get_id();
+    }
+    ~RunningHandlers()
+    {
+        connection.handlerThread = std::thread::id();
+        if (std::exchange (connection.trackCloseAsked, false))
+            asked.closeTrack = connection.weak_from_this().lock();
+        if (connection.closeAsked)
+            asked.close = std::move (connection.closeAsked);
+    }
+    RunningHandlers (const RunningHandlers&) = delete;
+    RunningHandlers& operator= (const RunningHandlers&) = delete;
+
+private:
+    Impl& connection;
+    Asked& asked;
+};
+
 PeerConnection::Impl::Impl (Configuration configuration)
     : config (std::move (configuration)), sessionId (randomSessionId()), loop (detail::EventLoop::acquire())
 {
@@ -268,13 +311,15 @@ void PeerConnection::Impl::onReceived (const uint8_t* data, size_t size)
     if (first < 128 || first > 191 || ! detail::looksLikeRtcp (reinterpret_cast<const std::byte*> (data), size))
         return; // a send-only track expects no RTP
 
+    Asked asked;
     std::lock_guard lock (mediaLock);
-    if (! srtp || ! handler)
+    if (! srtp || ! handler || handlersStopped)
         return;
     incomingRtcp.assign (reinterpret_cast<const std::byte*> (data), reinterpret_cast<const std::byte*> (data) + size);
     if (! srtp->unprotectRtcp (incomingRtcp))
         return;
-    for (MediaHandler* h = handler.get(); h; h = h->nextHandler.get())
+    RunningHandlers running (*this, asked);
+    for (MediaHandler* h = handler.get(); h && ! handlersStopped; h = h->nextHandler.get())
         h->incomingControl (incomingRtcp.data(), incomingRtcp.size(), *this);
 }
 
@@ -339,10 +384,13 @@ void PeerConnection::Impl::onTimer()
 {
     if (dtls)
         onDtlsOutcome (dtls->handleTimeout());
+    Asked asked;
     std::lock_guard lock (mediaLock);
-    if (mediaOpen)
-        for (MediaHandler* h = handler.get(); h; h = h->nextHandler.get())
-            h->tick (*this);
+    if (! mediaOpen)
+        return;
+    RunningHandlers running (*this, asked);
+    for (MediaHandler* h = handler.get(); h && ! handlersStopped; h = h->nextHandler.get())
+        h->tick (*this);
 }
 
 void PeerConnection::Impl::sendRtp (const std::vector<std::byte>& packet)
@@ -359,38 +407,66 @@ void PeerConnection::Impl::sendRtcp (const std::vector<std::byte>& compound)
 
 bool PeerConnection::Impl::trackIsOpen() const
 {
+    if (insideOwnHandlers())
+        return mediaOpen && ! handlersStopped; // this thread holds the lock already
     std::lock_guard lock (mediaLock);
-    return mediaOpen;
+    return mediaOpen && ! handlersStopped;
 }
 
 void PeerConnection::Impl::sendFrame (const std::byte* data, size_t size)
 {
+    if (insideOwnHandlers())
+        throw Error ("a media handler cannot send through its own track");
+    Asked asked;
     std::lock_guard lock (mediaLock);
-    if (! mediaOpen)
+    if (! mediaOpen || handlersStopped)
         throw Error ("the track is not open");
     if (! handler)
         throw Error ("the track has no media handler");
     frameMessage.assign (data, data + size);
-    for (MediaHandler* h = handler.get(); h; h = h->nextHandler.get())
+    RunningHandlers running (*this, asked);
+    for (MediaHandler* h = handler.get(); h && ! handlersStopped; h = h->nextHandler.get())
         h->outgoing (frameMessage, *this);
-    if (! frameMessage.empty())
+    if (! frameMessage.empty() && ! handlersStopped)
         sendRtp (frameMessage);
 }
 
 void PeerConnection::Impl::setMediaHandler (std::shared_ptr<MediaHandler> next)
 {
+    if (insideOwnHandlers())
+        throw Error ("a media handler cannot replace its own track's handlers");
     std::lock_guard lock (mediaLock);
     std::swap (handler, next); // the chain replaced goes after the lock is released
 }
 
 void PeerConnection::Impl::closeTrack()
 {
+    if (insideOwnHandlers())
+    {
+        askFromHandler (false);
+        return;
+    }
+    Asked asked;
     std::lock_guard lock (mediaLock);
     if (mediaOpen)
+    {
+        // Every handler hears the end, even after one of them asked for a close meanwhile.
+        RunningHandlers running (*this, asked);
         for (MediaHandler* h = handler.get(); h; h = h->nextHandler.get())
             h->ending (*this);
+    }
     mediaOpen = false;
     trackClosed = true;
+}
+
+void PeerConnection::Impl::askFromHandler (bool closeConnection)
+{
+    // This thread holds mediaLock, inside a handler: waiting here, or taking the lock, never returns.
+    handlersStopped = true;
+    if (! closeConnection)
+        trackCloseAsked = true;
+    else if (! closeAsked)
+        closeAsked = weak_from_this().lock();
 }
 
 void PeerConnection::Impl::close()
@@ -400,6 +476,11 @@ void PeerConnection::Impl::close()
         if (finished)
             return;
         closed = true;
+    }
+    if (insideOwnHandlers())
+    {
+        askFromHandler (true);
+        return;
     }
     if (! loop->onLoopThread())
     {
@@ -487,7 +568,8 @@ void PeerConnection::Impl::setState (State next)
     std::function<void (State)> callback;
     {
         std::lock_guard lock (stateLock);
-        if (state == next || state == State::Closed)
+        // Once close() was called, Closed is the one report left.
+        if (state == next || state == State::Closed || (closed && next != State::Closed))
             return;
         state = next;
         callback = stateCallback;
@@ -503,7 +585,7 @@ void PeerConnection::Impl::setGatheringState (GatheringState next)
         if (gathering == next)
             return;
         gathering = next;
-        if (state != State::Closed) // nothing is reported once closed
+        if (! closed) // nothing is reported once close() was called
             callback = gatheringCallback;
     }
     notify (callback, next);

@@ -142,7 +142,9 @@ namespace detail
 
 // One link of a track's handler chain. The connection drives the chain under its own lock: frames go
 // out through `outgoing`, RTCP from the peer comes in through `incomingControl`, `tick` runs on the
-// event thread about every 100 ms, and `ending` once when the media ends.
+// event thread about every 100 ms, and `ending` once when the media ends. A handler may close its own
+// connection or track (see PeerConnection::close) and ask whether the track is open; sending through its
+// own track or replacing its handlers from there throws rtc::Error.
 class MediaHandler
 {
 public:
@@ -272,6 +274,12 @@ public:
     // thread called it and however many called it at once. Called inside a callback, on the event thread,
     // it cannot wait for the loop: Closed is reported from within the call, the sockets go on the loop's
     // next turn.
+    // Called inside one of this connection's media handlers (which hold what the teardown needs), it
+    // returns at once: no handler of the connection is called again once that one has returned, but the
+    // `ending` of each, and the call that ran the handler (Track::send, Track::close, or the event thread's
+    // turn) ends the connection before it returns, as above, reporting Closed. Track::close() from inside
+    // a handler likewise ends the media once the handler has returned. From close() on, Closed is the only
+    // state reported.
     void close();
 
     struct Impl;

@@ -3,6 +3,7 @@
 // closes. Run under both sanitizers.
 
 #include "Publisher.h"
+#include "Watchdog.h"
 #include "WhipPeer.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+using rtctest::Flag;
+using rtctest::mustFinish;
 using rtctest::Publisher;
 
 namespace
@@ -30,48 +33,6 @@ std::shared_ptr<rtc::PeerConnection> connectionWithTrack()
     audio.addSSRC (1, "zov-velomar");
     pc->addTrack (audio);
     return pc;
-}
-
-// A one-way signal between the test's threads and the layer's callbacks; shared, as a callback may
-// outlive the test's frame.
-struct Flag
-{
-    std::mutex lock;
-    std::condition_variable changed;
-    bool raised = false;
-
-    void raise()
-    {
-        std::lock_guard l (lock);
-        raised = true;
-        changed.notify_all();
-    }
-    bool waitFor (std::chrono::milliseconds limit)
-    {
-        std::unique_lock l (lock);
-        return changed.wait_for (l, limit, [this] { return raised; });
-    }
-};
-
-// A hung event thread hangs every later call of the process; end the test with a message instead of
-// waiting for the test driver's time-out.
-template <typename Job> void mustFinish (const char* what, Job job)
-{
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::thread (
-        [done, job]
-        {
-            job();
-            done->set_value();
-        })
-        .detach();
-    if (finished.wait_for (std::chrono::seconds (60)) != std::future_status::ready)
-    {
-        std::fprintf (stderr, "%s never returned: the layer's event thread is stuck\n", what);
-        std::fflush (stderr);
-        std::_Exit (1);
-    }
 }
 
 enum class ClosingCallback
@@ -164,13 +125,7 @@ TEST_P (RtcLastHandleTest, ACallbackHoldingItsConnectionClosesItAndTheNextConnec
     ASSERT_EQ (closed.wait_for (std::chrono::seconds (10)), std::future_status::ready);
 
     // The teardown was queued before this connection's first job, so it has run once the offer is made.
-    std::string offer;
-    mustFinish ("a later connection's offer",
-                [&offer]
-                {
-                    Publisher next;
-                    offer = next.offer();
-                });
+    const std::string offer = rtctest::newConnectionOffer();
     EXPECT_NE (offer.find ("a=end-of-candidates"), std::string::npos) << offer;
     EXPECT_TRUE (watch.expired()) << "the connection outlived its teardown";
 }
