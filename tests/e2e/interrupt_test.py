@@ -142,7 +142,8 @@ class InterruptedRun(unittest.TestCase):
         self.assertIn("while going live", job.lines[-1])
 
     def test_local_run_ctrl_c_while_starting(self):
-        job = self.run_case("local-starting", when=after_a_second, sessions=0)
+        # The receiver is slow to start, so the run is still starting however fast the rest is.
+        job = self.run_case("local-starting", when=after_a_second, sessions=0, receiver_args=["--start-delay", "30"])
         self.assertIn("while starting", job.lines[-1])
 
     def test_base_url_run_ctrl_c_once_live(self):
